@@ -1,0 +1,1 @@
+// The shared library's code all comes from velkan_core, linked whole.
