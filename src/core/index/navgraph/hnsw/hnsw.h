@@ -1,0 +1,96 @@
+// One index for one element type and one distance.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <span>
+#include <vector>
+
+#include "core/index/navgraph/hnsw/point_indexation.h"
+#include "core/index/navgraph/targets.h"
+#include "platform/debug_format.h"
+#include "platform/log.h"
+
+namespace velkan {
+
+inline constexpr std::uint64_t MAX_NB_CONNECTION = 256;
+
+template <class T, class D>
+class Hnsw {
+ public:
+  using Elem = T;
+  using Dist = D;
+  using PointT = Point<T>;
+
+  // Hnsw::new. The point store (and its level generator) is built before the neighbour
+  // limit is tested, as callers observe.
+  Hnsw(std::uint64_t max_nb_connection, std::uint64_t nb_elements, std::uint64_t nb_layer,
+       std::uint64_t ef_construction, D dist)
+      : point_indexation(max_nb_connection, clamp_layers(nb_layer), nb_elements),
+        ef_construction(ef_construction),
+        max_nb_connection(max_nb_connection),
+        nb_layer(clamp_layers(nb_layer)),
+        dist_obj(dist) {
+    if (max_nb_connection > MAX_NB_CONNECTION) {
+      std::fputs("error max_nb_connection must be less equal than 256\n", stdout);
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    VELKAN_INFO(targets::kHnsw, "Hnsw max_nb_connection {}", max_nb_connection);
+    VELKAN_INFO(targets::kHnsw, "Hnsw nb elements {}", nb_elements);
+    VELKAN_INFO(targets::kHnsw, "Hnsw ef_construction {}", ef_construction);
+    VELKAN_INFO(targets::kHnsw, "Hnsw distance {}", debug_str(D::type_name));
+    VELKAN_INFO(targets::kHnsw, "Hnsw extend candidates {}", false);
+  }
+
+  Hnsw(const Hnsw&) = delete;
+  Hnsw& operator=(const Hnsw&) = delete;
+
+  using Heap = std::vector<PointWithOrder<T>>;
+
+  // Best-first search of one layer from ep; the ef nearest points reached, as a max-heap.
+  Heap search_layer(std::span<const T> query, PointT* ep, std::uint64_t ef,
+                    std::uint8_t layer) const;
+  // The k nearest neighbours of one query, nearest first.
+  std::vector<Neighbour> search(std::span<const T> query, std::uint64_t knbn,
+                                std::uint64_t ef_search) const;
+  // One answer per query, in query order, searched on the worker pool.
+  std::vector<std::vector<Neighbour>> parallel_search(std::span<const std::span<const T>> queries,
+                                                      std::uint64_t knbn,
+                                                      std::uint64_t ef_search) const;
+
+  // Inserts one vector under its data id: creation, descent, per-layer selection, reverse
+  // links, entry-point update.
+  void insert(std::span<const T> data, std::uint64_t origin_id);
+  // Inserts every pair on the worker pool.
+  void parallel_insert(std::span<const std::pair<std::span<const T>, std::uint64_t>> data);
+
+  // Chooses at most limit neighbours among the candidates (nearest on top, negated
+  // distances): all when they fit, else the diversity rule.
+  void select_neighbours(std::span<const T> data, Heap& candidates, std::size_t limit,
+                         std::uint8_t layer, bool extend, Heap& selected) const;
+  // Links every forward entry of the new point back to it, layer by layer.
+  void reverse_update_neighbourhood(PointT& new_point) const;
+
+  float eval(std::span<const T> a, const PointT& b) const { return dist_obj.eval(a, b.data.span()); }
+
+  static std::uint64_t clamp_layers(std::uint64_t nb_layer) {
+    return nb_layer < NB_MAX_LAYER ? nb_layer : NB_MAX_LAYER;
+  }
+
+  PointIndexation<T> point_indexation;
+  const std::uint64_t ef_construction;
+  const std::uint64_t max_nb_connection;
+  const std::uint64_t nb_layer;
+  const D dist_obj;
+  bool extend_candidates = false;
+  bool keep_discarded = false;
+};
+
+}  // namespace velkan
+
+#include "core/index/navgraph/hnsw/hnsw_search.h"
+#include "core/index/navgraph/hnsw/hnsw_insert.h"

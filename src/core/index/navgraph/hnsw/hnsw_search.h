@@ -1,0 +1,123 @@
+// Layer search, query and batch query of Hnsw.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/index/navgraph/hnsw/hnsw.h"
+#include "core/index/navgraph/hnsw/point_order.h"
+#include "core/index/navgraph/hnsw/visited.h"
+#include "platform/failure.h"
+#include "platform/worker_pool.h"
+
+namespace velkan {
+
+template <class T, class D>
+auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_t ef,
+                              std::uint8_t layer) const -> Heap {
+  VELKAN_TRACE(targets::kHnsw, "entering search_layer with entry_point_id {} layer : {} ef {} ",
+               ep->p_id, layer, ef);
+  const std::uint64_t room = std::max<std::uint64_t>(ef, 2);
+  // A width of 0 behaves as 1.
+  const std::size_t width = std::max<std::uint64_t>(ef, 1);
+  Heap result;
+  result.reserve(room);
+  if (point_indexation.layer_len(layer) == 0) {
+    VELKAN_TRACE(targets::kHnsw, "search layer {}, empty layer", layer);
+    return result;
+  }
+  if (ep->p_id.rank < 0) {
+    VELKAN_TRACE(targets::kHnsw, "search layer negative point id : {}", ep->p_id);
+    return result;
+  }
+  const float d_ep = eval(query, *ep);
+  VELKAN_TRACE(targets::kHnsw, "       distance to entry point: {} ", DebugF32{d_ep});
+
+  VisitedSet& visited = VisitedSet::for_this_thread();
+  visited.clear();
+  visited.insert(ep->p_id);
+  Heap candidates;
+  candidates.reserve(room);
+  heap_push(candidates, {ep, -d_ep});
+  heap_push(result, {ep, d_ep});
+
+  while (!candidates.empty()) {
+    const PointWithOrder<T> c = heap_pop(candidates);
+    const PointWithOrder<T>& f = result.front();
+    VELKAN_CHECK(f.dist_to_ref >= 0.0f, "assertion failed: f_pt.dist_to_ref >= 0.");
+    VELKAN_CHECK(c.dist_to_ref <= 0.0f, "assertion failed: c.dist_to_ref <= 0.");
+    VELKAN_TRACE(targets::kHnsw, "comparaing c : {} f : {}", DebugF32{-c.dist_to_ref},
+                 DebugF32{f.dist_to_ref});
+    if (result.size() >= width && -c.dist_to_ref > f.dist_to_ref) {
+      VELKAN_TRACE(targets::kHnsw,
+                   "fast return from search_layer, nb points : {} \n \t c {} \n \t f {} dists: {}  {}",
+                   result.size(), c.point->p_id, f.point->p_id, DebugF32{-c.dist_to_ref},
+                   DebugF32{f.dist_to_ref});
+      return result;
+    }
+    std::shared_lock lock(c.point->neighbourhood_lock);
+    const NeighbourList<T>& list = c.point->neighbourhood[layer];
+    VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ",
+                 c.point->p_id, list.size());
+    for (const PointWithOrder<T>& e : list) {
+      if (!visited.insert(e.point->p_id)) continue;
+      VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
+      const float d = eval(query, *e.point);
+      if (result.size() < width || d < result.front().dist_to_ref) {
+        VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", e.point->p_id);
+        heap_push(candidates, {e.point, -d});
+        heap_push(result, {e.point, d});
+        if (result.size() > width) heap_pop(result);
+      }
+    }
+  }
+  VELKAN_TRACE(targets::kHnsw, "return from search_layer, nb points : {}", result.size());
+  return result;
+}
+
+template <class T, class D>
+std::vector<Neighbour> Hnsw<T, D>::search(std::span<const T> query, std::uint64_t knbn,
+                                          std::uint64_t ef_search) const {
+  PointT* ep = point_indexation.entry_point();
+  if (ep == nullptr) return {};
+  float best = eval(query, *ep);
+  PointT* current = ep;
+  for (int l = ep->p_id.layer; l >= 1; --l) {
+    PointT* candidate = nullptr;
+    {
+      std::shared_lock lock(current->neighbourhood_lock);
+      for (const PointWithOrder<T>& e : current->neighbourhood[l]) {
+        const float d = eval(query, *e.point);
+        if (d < best) {
+          best = d;
+          candidate = e.point;
+        }
+      }
+    }
+    if (candidate != nullptr) current = candidate;
+  }
+  Heap hits = search_layer(query, current, std::max(knbn, ef_search), 0);
+  heap_into_sorted(hits);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(knbn, hits.size()));
+  std::vector<Neighbour> answer;
+  answer.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PointWithOrder<T>& h = hits[i];
+    answer.push_back(Neighbour{h.point->origin_id, h.dist_to_ref, h.point->p_id});
+  }
+  return answer;
+}
+
+template <class T, class D>
+std::vector<std::vector<Neighbour>> Hnsw<T, D>::parallel_search(
+    std::span<const std::span<const T>> queries, std::uint64_t knbn,
+    std::uint64_t ef_search) const {
+  // Answer i goes straight to slot i: query order without any reordering step.
+  std::vector<std::vector<Neighbour>> answers(queries.size());
+  pool::for_each_index(queries.size(),
+                       [&](std::size_t i) { answers[i] = search(queries[i], knbn, ef_search); });
+  return answers;
+}
+
+}  // namespace velkan

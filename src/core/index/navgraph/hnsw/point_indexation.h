@@ -1,0 +1,230 @@
+// The layered point store of one index: points by level, the level generator, the point
+// counter and the entry point.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/index/navgraph/hnsw/layer_generator.h"
+#include "core/index/navgraph/hnsw/point.h"
+#include "core/index/navgraph/targets.h"
+#include "platform/log.h"
+#include "platform/worker_pool.h"
+
+namespace velkan {
+
+// Initial room of layer list i for nb_elements expected points: only a reservation.
+inline std::uint64_t layer_reservation(std::uint64_t nb_elements, std::uint64_t i,
+                                       std::uint64_t nb_layer) {
+  double n = static_cast<double>(nb_layer);
+  double c = static_cast<double>(nb_elements) *
+             (std::exp(-static_cast<double>(i) / n) + static_cast<double>(i + 1) / n);
+  c = std::round(c);
+  return c > 0.0 ? static_cast<std::uint64_t>(c) : 0;
+}
+
+template <class T>
+class PointIndexation {
+ public:
+  using PointT = Point<T>;
+  using Layer = std::vector<std::unique_ptr<PointT>>;
+
+  PointIndexation(std::uint64_t max_nb_connection, std::uint64_t nb_layer,
+                  std::uint64_t nb_elements)
+      : points_by_layer(nb_layer),
+        layer_generator(max_nb_connection, nb_layer),
+        max_nb_connection(max_nb_connection),
+        nb_layer(nb_layer) {
+    for (std::uint64_t i = 0; i < nb_layer; ++i) {
+      // Only a reservation: an expected size too large for memory must not stop creation.
+      try {
+        points_by_layer[i].reserve(layer_reservation(nb_elements, i, nb_layer));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // Teardown: empties every point's neighbour lists, layer by layer on the worker pool.
+  ~PointIndexation() { drop(); }
+
+  PointIndexation(const PointIndexation&) = delete;
+  PointIndexation& operator=(const PointIndexation&) = delete;
+
+  // Creates, registers and counts a new point with a drawn level. Returns the point and
+  // the count just after it was counted. The three locks are taken one after the other.
+  std::pair<PointT*, std::uint64_t> generate_new_point(std::span<const T> data,
+                                                       std::uint64_t origin_id) {
+    const int forced = forced_level_.load(std::memory_order_relaxed);
+    auto level = static_cast<std::uint8_t>(forced >= 0 ? static_cast<std::uint64_t>(forced)
+                                                       : layer_generator.generate());
+    PointT* point;
+    {
+      std::unique_lock lock(layers_lock);
+      Layer& layer = points_by_layer[level];
+      auto rank = static_cast<std::int32_t>(layer.size());
+      auto owned = std::make_unique<PointT>(data, origin_id, PointId{level, rank});
+      point = owned.get();
+      VELKAN_TRACE(targets::kHnsw, "definitive pushing of point {}", point->p_id);
+      layer.push_back(std::move(owned));
+    }
+    std::uint64_t count;
+    {
+      std::unique_lock lock(nb_point_lock);
+      count = ++nb_point;
+      if (count % 50000 == 0) {
+        std::printf(" setting number of points %llu \n", static_cast<unsigned long long>(count));
+        std::fflush(stdout);
+      }
+    }
+    if (log::level_enabled(log::Level::Trace)) {
+      VELKAN_TRACE(targets::kHnsw, " setting number of points {} ", nb_point_debug());
+    }
+    return {point, count};
+  }
+
+  // Installs the point as entry point when there is none, or when its layer is strictly
+  // higher than the entry point's.
+  void check_entry_point(PointT* point) {
+    VELKAN_TRACE(targets::kHnsw, "trying to get a lock on entry point");
+    std::unique_lock lock(entry_point_lock);
+    install_entry_point_locked(point);
+  }
+
+  // Installs the point as the first entry point when there is none, under one hold of the
+  // entry point's lock, so that insertions overlapping on an empty index cannot both find
+  // none. Returns null when the point was installed, else the entry point found.
+  PointT* install_first_or_get(PointT* point) {
+    VELKAN_TRACE(targets::kHnsw, "trying to get a lock on entry point");
+    std::unique_lock lock(entry_point_lock);
+    if (entry_point_ != nullptr) return entry_point_;
+    install_entry_point_locked(point);
+    return nullptr;
+  }
+
+  // The entry point's vector length, 0 without entry point.
+  std::uint64_t get_data_dimension() const {
+    std::shared_lock lock(entry_point_lock);
+    return entry_point_ ? entry_point_->data.size() : 0;
+  }
+
+  PointT* entry_point() const {
+    std::shared_lock lock(entry_point_lock);
+    return entry_point_;
+  }
+
+  std::size_t layer_len(std::uint8_t layer) const {
+    std::shared_lock lock(layers_lock);
+    return points_by_layer[layer].size();
+  }
+
+  std::uint64_t get_nb_point() const {
+    std::shared_lock lock(nb_point_lock);
+    return nb_point;
+  }
+
+  // Test seam: every following point gets this level instead of a drawn one (-1: draw).
+  void force_level_for_testing(int level) { forced_level_.store(level); }
+
+  // The counter's lock in its debug form, without waiting for a writer.
+  std::string nb_point_debug() const {
+    std::shared_lock lock(nb_point_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return "RwLock { data: <locked> }";
+    return fmt::format("RwLock {{ data: {} }}", nb_point);
+  }
+
+  // Each list holds the points whose drawn level is its index, in order of creation.
+  mutable std::shared_mutex layers_lock;
+  std::vector<Layer> points_by_layer;
+  LayerGenerator layer_generator;
+  mutable std::shared_mutex nb_point_lock;
+  std::uint64_t nb_point = 0;
+  mutable std::shared_mutex entry_point_lock;
+  const std::uint64_t max_nb_connection;
+  const std::uint64_t nb_layer;
+
+ protected:
+  static void clear_neighborhoods(PointT& point) {
+    std::unique_lock lock(point.neighbourhood_lock);
+    for (auto& list : point.neighbourhood) NeighbourList<T>().swap(list);
+    std::vector<NeighbourList<T>>().swap(point.neighbourhood);
+  }
+
+  // Public so that tests can look at the points it leaves; running it twice is harmless.
+ public:
+  void drop() noexcept {
+    const double cpu_start = process_cpu_seconds();
+    const double wall_start = wall_seconds();
+    VELKAN_INFO(targets::kHnsw, "entering PointIndexation drop");
+    {
+      std::unique_lock lock(entry_point_lock);
+      if (entry_point_ != nullptr) clear_neighborhoods(*entry_point_);
+    }
+    std::uint64_t top = 0;
+    {
+      std::shared_lock lock(entry_point_lock);
+      if (entry_point_ != nullptr) top = entry_point_->p_id.layer;
+    }
+    pool::arena();  // the teardown of an empty index starts the pool too
+    // An index made with no layer list holds no point: nothing to clear.
+    for (std::uint64_t l = 0; l <= top && l < points_by_layer.size(); ++l) {
+      VELKAN_TRACE(targets::kHnsw, "clearing layer {}", l);
+      std::unique_lock lock(layers_lock);
+      Layer& layer = points_by_layer[l];
+      pool::for_each_index(layer.size(), [&](std::size_t i) { clear_neighborhoods(*layer[i]); });
+    }
+    VELKAN_TRACE(targets::kHnsw, "dropping layers ...");
+    VELKAN_DEBUG(targets::kHnsw, "clearing self.points_by_layer...");
+    VELKAN_DEBUG(targets::kHnsw, "exiting PointIndexation drop");
+    if (log::level_enabled(log::Level::Info)) {
+      // A wall clock set back gives a negative span, shown as 0.
+      const double wall = std::max(0.0, wall_seconds() - wall_start);
+      const double cpu = std::max(0.0, process_cpu_seconds() - cpu_start);
+      VELKAN_INFO(targets::kHnsw, " drop sys time(s) {} cpu time {}",
+                  static_cast<std::uint64_t>(wall), static_cast<std::uint64_t>(cpu));
+    }
+  }
+
+ protected:
+  static double process_cpu_seconds() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+  static double wall_seconds() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+  // Caller holds entry_point_lock for writing.
+  void install_entry_point_locked(PointT* point) {
+    if (entry_point_ == nullptr) {
+      VELKAN_TRACE(targets::kHnsw, "initializing entry point");
+      VELKAN_DEBUG(targets::kHnsw, "Hnsw  , inserting  entry point {} ", point->p_id);
+      entry_point_ = point;
+    } else if (point->p_id.layer > entry_point_->p_id.layer) {
+      VELKAN_DEBUG(targets::kHnsw, "Hnsw  , inserting  entry point {} ", point->p_id);
+      VELKAN_DEBUG(targets::kHnsw, "\n PointIndexation insert setting max level from {} to {}",
+                   entry_point_->p_id.layer, point->p_id.layer);
+      entry_point_ = point;
+    }
+  }
+
+  PointT* entry_point_ = nullptr;
+  std::atomic<int> forced_level_{-1};
+};
+
+}  // namespace velkan

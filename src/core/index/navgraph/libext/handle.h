@@ -1,0 +1,21 @@
+// An index handle: one heap record owning one index through its AnnT table. The C header's
+// distinct handle types (HnswApif32, ...) are all this record, so one release function
+// takes a handle of any kind.
+#pragma once
+
+#include <memory>
+
+#include "core/index/navgraph/api/annt.h"
+
+namespace velkan {
+
+struct Handle {
+  std::unique_ptr<AnnBase> index;
+
+  template <class T>
+  AnnT<T>& as() {
+    return static_cast<AnnT<T>&>(*index);
+  }
+};
+
+}  // namespace velkan

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "graph_fixture.h"
+#include "log_capture.h"
+
+namespace velkan {
+namespace {
+
+using testing::make_index;
+using testing::place;
+
+TEST(GraphRecords, PointIdTextAndNeighbourhoodCopy) {
+  EXPECT_EQ(fmt::format("{}", PointId{0, -1}), "PointId(0, -1)");
+  EXPECT_EQ(fmt::format("{}", PointId{15, 4096}), "PointId(15, 4096)");
+
+  Point<float> empty(std::span<const float>{}, 1, PointId{0, 0});
+  EXPECT_EQ(empty.data.size(), 0u);
+  auto lists = empty.get_neighborhood_id();
+  ASSERT_EQ(lists.size(), 16u);
+  for (const auto& l : lists) EXPECT_TRUE(l.empty());
+
+  std::vector<float> v{1.0f};
+  Point<float> a(v, 10, {0, 0}), b(v, 11, {1, 3}), c(v, 12, {0, 2}), owner(v, 1, {2, 0});
+  owner.neighbourhood[0] = {{&a, 0.5f}, {&b, 0.75f}, {&c, 1.0f}};
+  owner.neighbourhood[2] = {{&b, 2.0f}};
+  lists = owner.get_neighborhood_id();
+  ASSERT_EQ(lists.size(), 16u);
+  EXPECT_EQ(lists[0], (std::vector<Neighbour>{{10, 0.5f, {0, 0}}, {11, 0.75f, {1, 3}},
+                                              {12, 1.0f, {0, 2}}}));
+  EXPECT_EQ(lists[2], (std::vector<Neighbour>{{11, 2.0f, {1, 3}}}));
+  for (int l : {1, 3, 15}) EXPECT_TRUE(lists[l].empty());
+}
+
+TEST(GraphRecords, HeapAndSortOrder) {
+  std::vector<float> v{1.0f};
+  Point<float> p(v, 1, {0, 0});
+  std::vector<PointWithOrder<float>> heap;
+  for (float d : {0.5f, 2.0f, 1.0f}) heap_push(heap, {&p, d});
+  std::vector<float> popped;
+  while (!heap.empty()) popped.push_back(heap_pop(heap).dist_to_ref);
+  EXPECT_EQ(popped, (std::vector<float>{2.0f, 1.0f, 0.5f}));
+
+  for (float d : {-0.5f, -2.0f, -1.0f}) heap_push(heap, {&p, d});
+  EXPECT_EQ(heap_pop(heap).dist_to_ref, -0.5f);
+
+  std::vector<PointWithOrder<float>> list{{&p, 3.0f}, {&p, 1.0f}, {&p, 2.0f}, {&p, 1.0f}};
+  sort_by_dist(list);
+  std::vector<float> sorted;
+  for (const auto& e : list) sorted.push_back(e.dist_to_ref);
+  EXPECT_EQ(sorted, (std::vector<float>{1.0f, 1.0f, 2.0f, 3.0f}));
+}
+
+TEST(GraphRecords, SortKeepsAnOrderedListAndSurvivesNan) {
+  std::vector<float> v{1.0f};
+  Point<float> a(v, 1, {0, 0}), b(v, 2, {0, 1});
+  std::vector<PointWithOrder<float>> list{{&b, 1.0f}, {&a, 1.0f}, {&a, 2.0f}};
+  sort_by_dist(list);
+  EXPECT_EQ(list[0].point, &b);  // equal distances keep their order in an ordered list
+  std::vector<PointWithOrder<float>> odd{{&a, std::nanf("")}, {&a, 3.0f}, {&b, 1.0f}};
+  sort_by_dist(odd);
+  EXPECT_EQ(odd[0].dist_to_ref, 1.0f);
+  EXPECT_TRUE(std::isnan(odd[2].dist_to_ref));
+}
+
+TEST(PointStore, Reservations) {
+  EXPECT_EQ(layer_reservation(10, 0, 4), 13u);
+  EXPECT_EQ(layer_reservation(10, 1, 4), 13u);
+  EXPECT_EQ(layer_reservation(10, 2, 4), 14u);
+  EXPECT_EQ(layer_reservation(10, 3, 4), 15u);
+  EXPECT_EQ(layer_reservation(0, 3, 4), 0u);
+  PointIndexation<float> store(16, 4, 10);
+  EXPECT_GE(store.points_by_layer[3].capacity(), 15u);
+  EXPECT_EQ(store.get_nb_point(), 0u);
+  EXPECT_EQ(store.entry_point(), nullptr);
+  EXPECT_EQ(store.get_data_dimension(), 0u);
+}
+
+TEST(PointStore, DenseRanksPerLayerAndCounter) {
+  // max_nb_connection 1 draws every level uniformly, so several layers fill.
+  PointIndexation<float> store(1, 4, 0);
+  std::vector<float> v{1.0f, 2.0f};
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    auto [p, n] = store.generate_new_point(v, i);
+    EXPECT_EQ(n, i + 1);
+    EXPECT_EQ(p->origin_id, i);
+  }
+  std::size_t total = 0;
+  for (std::size_t l = 0; l < 4; ++l) {
+    const auto& layer = store.points_by_layer[l];
+    EXPECT_FALSE(layer.empty());
+    for (std::size_t r = 0; r < layer.size(); ++r) {
+      EXPECT_EQ(layer[r]->p_id, (PointId{std::uint8_t(l), std::int32_t(r)}));
+      EXPECT_EQ(layer[r]->neighbourhood.size(), 16u);
+    }
+    total += layer.size();
+  }
+  EXPECT_EQ(total, 200u);
+}
+
+TEST(PointStore, ProgressLineEveryFiftyThousandPoints) {
+  PointIndexation<float> store(16, 16, 0);
+  std::vector<float> v;
+  for (int i = 0; i < 49999; ++i) store.generate_new_point(v, i);
+  ::testing::internal::CaptureStdout();
+  store.generate_new_point(v, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " setting number of points 50000 \n");
+  ::testing::internal::CaptureStdout();
+  store.generate_new_point(v, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(PointStore, CreationTraceRecords) {
+  testing::LogCapture capture("trace");
+  PointIndexation<float> store(0, 16, 0);  // max_nb_connection 0 draws level 0 only
+  std::vector<float> v{1.0f};
+  store.generate_new_point(v, 5);
+  EXPECT_EQ(capture.messages("TRACE"),
+            (std::vector<std::string>{"definitive pushing of point PointId(0, 0)",
+                                      " setting number of points RwLock { data: 1 } "}));
+  std::unique_lock held(store.nb_point_lock);
+  EXPECT_EQ(store.nb_point_debug(), "RwLock { data: <locked> }");
+}
+
+TEST(PointStore, EntryPointRules) {
+  testing::LogCapture capture("debug");
+  auto index = make_index();
+  auto& store = index->point_indexation;
+  auto* first = place(*index, 2, {1.0f, 2.0f, 3.0f}, 1);
+  auto* same = place(*index, 2, {1.0f}, 2);
+  auto* higher = place(*index, 3, {1.0f}, 3);
+  auto* lower = place(*index, 0, {1.0f}, 4);
+  capture.clear();
+  store.check_entry_point(first);
+  EXPECT_EQ(store.entry_point(), first);
+  EXPECT_EQ(store.get_data_dimension(), 3u);
+  store.check_entry_point(same);
+  store.check_entry_point(lower);
+  EXPECT_EQ(store.entry_point(), first);
+  store.check_entry_point(higher);
+  EXPECT_EQ(store.entry_point(), higher);
+  EXPECT_EQ(store.get_data_dimension(), 1u);
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Hnsw  , inserting  entry point PointId(2, 0) ",
+                                      "Hnsw  , inserting  entry point PointId(3, 0) ",
+                                      "\n PointIndexation insert setting max level from 2 to 3"}));
+}
+
+TEST(IndexConstruction, LayersReducedAndParametersLogged) {
+  testing::LogCapture capture("info");
+  Hnsw<float, testing::CountingDist> index(24, 10000, 40, 400, {});
+  EXPECT_EQ(index.nb_layer, 16u);
+  EXPECT_EQ(index.point_indexation.points_by_layer.size(), 16u);
+  EXPECT_FALSE(index.extend_candidates);
+  EXPECT_FALSE(index.keep_discarded);
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "Hnsw max_nb_connection 24", "Hnsw nb elements 10000", "Hnsw ef_construction 400",
+                "Hnsw distance \"velkan::core::index::navgraph::dist::Counting\"",
+                "Hnsw extend candidates false"}));
+  Hnsw<float, testing::CountingDist> three(16, 0, 3, 0, {});
+  EXPECT_EQ(three.nb_layer, 3u);
+  EXPECT_EQ(three.point_indexation.layer_generator.nb_layer(), 3u);
+  Hnsw<float, testing::CountingDist> full(256, 0, 16, 0, {});
+  EXPECT_EQ(full.max_nb_connection, 256u);
+}
+
+TEST(IndexConstructionDeathTest, MoreThan256NeighboursEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the line goes to standard output; let the death test see it
+        Hnsw<float, testing::CountingDist> index(257, 10, 16, 10, {});
+      },
+      ::testing::ExitedWithCode(1), "^error max_nb_connection must be less equal than 256\n$");
+}
+
+}  // namespace
+}  // namespace velkan
