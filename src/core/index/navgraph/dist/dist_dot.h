@@ -1,0 +1,28 @@
+// One minus the dot product, for vectors of unit length.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "platform/failure.h"
+
+namespace velkan {
+
+struct DistDot {
+  static constexpr std::string_view type_name = "velkan::core::index::navgraph::dist::DistDot";
+
+  float eval(std::span<const float> a, std::span<const float> b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    float dot = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      dot += a[i] * b[i];
+    }
+    const float d = 1.0f - dot;
+    VELKAN_CHECK(d >= 0.0f, "assertion failed: dot >= 0.");
+    return d;
+  }
+};
+
+}  // namespace velkan

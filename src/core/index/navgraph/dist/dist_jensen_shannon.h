@@ -1,0 +1,35 @@
+// Jensen-Shannon distance: the square root of the divergence, natural logarithms.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "platform/check_eq.h"
+
+namespace velkan {
+
+struct DistJensenShannon {
+  static constexpr std::string_view type_name =
+      "velkan::core::index::navgraph::dist::DistJensenShannon";
+
+  // Elements at or below 0 add no term of their own but still enter the mean.
+  float eval(std::span<const float> a, std::span<const float> b) const {
+    VELKAN_CHECK_EQ(a.size(), b.size());
+    const std::size_t n = a.size();
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float m = (a[i] + b[i]) * 0.5f;
+      if (a[i] > 0.0f) {
+        sum += std::log(a[i] / m) * a[i];
+      }
+      if (b[i] > 0.0f) {
+        sum += std::log(b[i] / m) * b[i];
+      }
+    }
+    return std::sqrt(sum * 0.5f);
+  }
+};
+
+}  // namespace velkan

@@ -1,0 +1,77 @@
+// Euclidean distance.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "core/index/navgraph/dist/dist_traits.h"
+#include "platform/failure.h"
+
+namespace velkan {
+
+struct DistL2 {
+  static constexpr std::string_view type_name = "velkan::core::index::navgraph::dist::DistL2";
+
+  template <NumericElement T>
+  float eval(std::span<const T> a, std::span<const T> b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float d = static_cast<float>(a[i]) - static_cast<float>(b[i]);
+      sum += d * d;
+    }
+    return root<T>(sum);
+  }
+
+  // Equals eval(a, b) whenever that is < bound; otherwise returns some v with !(v < bound),
+  // possibly without reading every element. A float vector holding NaN may then escape the
+  // check that eval makes.
+  template <NumericElement T>
+  float eval_bounded(std::span<const T> a, std::span<const T> b, float bound) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    const float stop = abandon_threshold(bound);
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float d = static_cast<float>(a[i]) - static_cast<float>(b[i]);
+      sum += d * d;
+      if (sum >= stop) {
+        return std::sqrt(sum);
+      }
+    }
+    return root<T>(sum);
+  }
+
+  // The least float t with sqrt(t) >= bound; NaN for a NaN bound, which never stops early. The
+  // running sum of squares never decreases and sqrt is monotone, so a partial sum reaching t proves
+  // the distance is not below bound; a partial sum below t proves nothing.
+  static float abandon_threshold(float bound) {
+    if (!(bound > 0.0f)) {
+      return bound <= 0.0f ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    }
+    float t = bound * bound;
+    while (std::sqrt(t) < bound) {
+      t = std::nextafter(t, std::numeric_limits<float>::infinity());
+    }
+    while (t > 0.0f && std::sqrt(std::nextafter(t, 0.0f)) >= bound) {
+      t = std::nextafter(t, 0.0f);
+    }
+    return t;
+  }
+
+ private:
+  // A sum of squares is never negative, so only a NaN sum fails; integer sums cannot be NaN.
+  template <class T>
+  static float root(float sum) {
+    if constexpr (std::is_same_v<T, float>) {
+      VELKAN_CHECK(sum >= 0.0f, "assertion failed: norm >= 0.");
+    }
+    return std::sqrt(sum);
+  }
+};
+
+}  // namespace velkan
