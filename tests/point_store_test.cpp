@@ -172,7 +172,7 @@ TEST(IndexConstructionDeathTest, MoreThan256NeighboursEndsTheProcess) {
   EXPECT_EXIT(
       {
         ::dup2(2, 1);  // the line goes to standard output; let the death test see it
-        Hnsw<float, testing::CountingDist> index(257, 10, 16, 10, {});
+        testing::TestIndex index(257, 10, 16, 10, {});
       },
       ::testing::ExitedWithCode(1), "^error max_nb_connection must be less equal than 256\n$");
 }
