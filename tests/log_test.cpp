@@ -57,8 +57,8 @@ class LogTest : public ::testing::Test {
   }
 
   // Runs the initialiser with the given OSTRA_LOG (nullptr: unset); returns its warnings.
-  static std::string init_with(const char* spec) {
-    set_env("OSTRA_LOG", spec);
+  static std::string init_with(const char* value) {
+    set_env("OSTRA_LOG", value);
     testing::internal::CaptureStderr();
     init_from_env();
     return testing::internal::GetCapturedStderr();
@@ -106,7 +106,7 @@ struct Check {
 };
 
 struct FilterCase {
-  const char* spec;
+  const char* value;
   std::string warnings;
   Level max_level;
   std::vector<Check> checks;
@@ -181,9 +181,9 @@ TEST_F(LogTest, DirectivesDecideWhichRecordsPass) {
       {"info,\xff", "", Level::Error, {{Level::Error, kApi, true}, {Level::Info, kApi, false}}},
   };
   for (const FilterCase& c : cases) {
-    SCOPED_TRACE(c.spec == nullptr ? "(unset)" : c.spec);
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
     reset_for_testing();
-    EXPECT_EQ(init_with(c.spec), c.warnings);
+    EXPECT_EQ(init_with(c.value), c.warnings);
     EXPECT_EQ(g_max_level.load(), static_cast<int>(c.max_level));
     for (const Check& check : c.checks) {
       EXPECT_EQ(enabled(check.level, check.target), check.passes)

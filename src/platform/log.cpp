@@ -154,10 +154,10 @@ void parse_directives(std::string_view piece, std::vector<Directive>& out) {
   }
 }
 
-void parse_spec(std::string_view spec, Config& config) {
-  const std::vector<std::string_view> pieces = split(spec, '/');
+void parse_log_value(std::string_view value, Config& config) {
+  const std::vector<std::string_view> pieces = split(value, '/');
   if (pieces.size() > 2) {
-    warn_to_stderr("warning: invalid logging spec '" + std::string(spec) +
+    warn_to_stderr("warning: invalid logging spec '" + std::string(value) +
                    "', ignoring it (too many '/'s)\n");
     return;
   }
@@ -174,7 +174,7 @@ void parse_spec(std::string_view spec, Config& config) {
 
 std::unique_ptr<Config> config_from_env() {
   auto config = std::make_unique<Config>();
-  if (auto spec = read_utf8_env("OSTRA_LOG")) parse_spec(*spec, *config);
+  if (auto value = read_utf8_env("OSTRA_LOG")) parse_log_value(*value, *config);
   if (auto style = read_utf8_env("OSTRA_LOG_STYLE")) {
     if (*style == "always") {
       config->color = ColorChoice::Always;
