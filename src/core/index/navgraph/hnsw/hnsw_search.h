@@ -18,7 +18,8 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
                               std::uint8_t layer) const -> Heap {
   VELKAN_TRACE(targets::kHnsw, "entering search_layer with entry_point_id {} layer : {} ef {} ",
                ep->p_id, layer, ef);
-  const std::uint64_t room = std::max<std::uint64_t>(ef, 2);
+  // The heaps never hold more than ef + 1 entries; a huge ef only grows them as points come.
+  const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(ef, 2), 1 << 16);
   // A width of 0 behaves as 1.
   const std::size_t width = std::max<std::uint64_t>(ef, 1);
   Heap result;
