@@ -244,7 +244,8 @@ VELKAN_EXPORT void drop_hnsw_f32(void* handle);
 /* The same function as drop_hnsw_f32 under a second name. */
 VELKAN_EXPORT void drop_hnsw_u16(void* handle);
 
-/* ==== Dump and reload ==== */
+/* ==== Dump and reload ====
+ * file_dump_*, the reloaders load_hnswdump_*, load_hnsw_description and DescriptionApi. */
 
 #ifdef __cplusplus
 }
