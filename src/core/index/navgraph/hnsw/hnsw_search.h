@@ -63,8 +63,10 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     for (const PointWithOrder<T>& e : list) {
       if (!visited.insert(e.point->p_id)) continue;
       VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
-      const float d = eval(query, *e.point);
-      if (result.size() < width || d < result.front().dist_to_ref) {
+      const bool full = result.size() >= width;
+      const float d = full ? eval_below(query, e.point->data.span(), result.front().dist_to_ref)
+                           : eval(query, *e.point);
+      if (!full || d < result.front().dist_to_ref) {
         VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", e.point->p_id);
         heap_push(candidates, {e.point, -d});
         heap_push(result, {e.point, d});
@@ -88,7 +90,7 @@ std::vector<Neighbour> Hnsw<T, D>::search(std::span<const T> query, std::uint64_
     {
       std::shared_lock lock(current->neighbourhood_lock);
       for (const PointWithOrder<T>& e : current->neighbourhood[l]) {
-        const float d = eval(query, *e.point);
+        const float d = eval_below(query, e.point->data.span(), best);
         if (d < best) {
           best = d;
           candidate = e.point;
