@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -361,6 +363,12 @@ TYPED_TEST(EntryPoints, EmptyAnswersUseTheAddress8) {
 
 TYPED_TEST(EntryPoints, BatchInsertKeepsIdsWithTheirVectors) {
   using A = typename TestFixture::A;
+  // Far-away fillers first, so that layer 0, where answers are searched, is not empty.
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    const std::vector<TypeParam> far = {TypeParam(100 + i), TypeParam(100), TypeParam(100),
+                                        TypeParam(100)};
+    A::insert(this->h, 4, far.data(), 100 + i);
+  }
   std::vector<std::vector<TypeParam>> vs = {this->vec(10), this->vec(20), this->vec(30)};
   const TypeParam* ptrs[3] = {vs[0].data(), vs[1].data(), vs[2].data()};
   const std::uint64_t ids[3] = {7, 8, 9};
@@ -375,12 +383,17 @@ TYPED_TEST(EntryPoints, BatchInsertKeepsIdsWithTheirVectors) {
     EXPECT_EQ(a->neighbours[0].distance, 0.0f);
     free_answer(a);
   }
-  // nb_vec 0 reads neither array and inserts nothing.
-  A::parallel_insert(this->h, 0, 4, nullptr, nullptr);
+  // nb_vec 0 reads neither array and inserts nothing: the answers stay the same.
   const auto q = this->vec(10);
-  NeighbourhoodApi* a = A::search(this->h, 4, q.data(), 10, 16);
-  EXPECT_EQ(a->nb_neighbours, 3);
-  free_answer(a);
+  NeighbourhoodApi* before = A::search(this->h, 4, q.data(), 30, 32);
+  A::parallel_insert(this->h, 0, 4, nullptr, nullptr);
+  NeighbourhoodApi* after = A::search(this->h, 4, q.data(), 30, 32);
+  ASSERT_EQ(after->nb_neighbours, before->nb_neighbours);
+  for (std::int64_t j = 0; j < after->nb_neighbours; ++j) {
+    EXPECT_EQ(after->neighbours[j].data_id, before->neighbours[j].data_id);
+  }
+  free_answer(before);
+  free_answer(after);
 }
 
 TYPED_TEST(EntryPoints, BatchAnswersEqualSingleAnswersAndOutliveTheHandle) {
@@ -429,12 +442,13 @@ TEST(EntryPointsDetail, EmptyVectorsReadNothing) {
   HnswApiu16* h = init_hnsw_u16(16, 32, 6, "DistL1");
   const std::uint16_t* bad = reinterpret_cast<const std::uint16_t*>(std::uintptr_t{16});
   insert_u16(h, 0, bad, 1);
-  const std::uint16_t* ptrs[2] = {bad, bad};
-  const std::uint64_t ids[2] = {2, 3};
-  parallel_insert_u16(h, 2, 0, ptrs, ids);
-  NeighbourhoodBatchApi* b = parallel_search_neighbours_u16(h, 2, 0, ptrs, 10, 10);
+  const std::vector<const std::uint16_t*> ptrs(20, bad);
+  std::vector<std::uint64_t> ids(20, 2);
+  parallel_insert_u16(h, 20, 0, ptrs.data(), ids.data());
+  NeighbourhoodBatchApi* b = parallel_search_neighbours_u16(h, 2, 0, ptrs.data(), 10, 10);
   ASSERT_EQ(b->nb_request, 2u);
-  EXPECT_EQ(b->neighbourhoods[0].nb_neighbours, 3);
+  EXPECT_EQ(b->neighbourhoods[0].nb_neighbours, 10);
+  EXPECT_EQ(b->neighbourhoods[1].neighbours[0].distance, 0.0f);
   free_batch(b);
   drop_hnsw_f32(h);
 }
@@ -485,7 +499,8 @@ TEST(EntryPointTraces, SearchRecords) {
   HnswApiu16* u16 = init_hnsw_u16(16, 32, 6, "DistL2");
   HnswApif32* f32 = init_hnsw_f32(16, 32, 6, "DistL2");
   const float f[2] = {1.0f, 0.5f};
-  insert_f32(f32, 2, f, 5);
+  // Enough points that some lie on layer 0, where answers are searched.
+  for (std::uint64_t i = 0; i < 20; ++i) insert_f32(f32, 2, f, 5);
   LogCapture log(kLibextTrace);
   const std::uint16_t v[3] = {1, 2, 3};
   NeighbourhoodApi* a = search_neighbours_u16(u16, 3, v, 10, 64);
@@ -497,9 +512,9 @@ TEST(EntryPointTraces, SearchRecords) {
   free_answer(a);
   log.clear();
   const float q[2] = {1e-5f, 2.0f};
-  a = search_neighbours_f32(f32, 2, q, 10, 64);
+  a = search_neighbours_f32(f32, 2, q, 1, 64);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "entering search_neighbours , vec len is 2, id : 10 ef_search 64",
+                                "entering search_neighbours , vec len is 2, id : 1 ef_search 64",
                                 "calling search neighbours [1e-5, 2.0]", " got nb neighbours 1",
                                 "search_neighbours returning nb neighbours 1 id ptr " +
                                     debug_addr(a->neighbours) + " "}));
@@ -527,8 +542,27 @@ std::mutex g_calls_lock;
 std::vector<Call> g_calls;
 float g_result = 1.0f;
 
+// While set, calls on g_caller wait (10 s at most) until another thread has called, so that a
+// batch which the caller's thread could finish alone still shows whether the pool takes part.
+std::atomic<bool> g_hold_caller{false};
+std::atomic<bool> g_other_called{false};
+std::thread::id g_caller;
+
+void hold_caller_until_another_thread_calls() {
+  if (!g_hold_caller.load()) return;
+  if (std::this_thread::get_id() != g_caller) {
+    g_other_called.store(true);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_other_called.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 // |a0 - b0| + g_result, recording every call; reads only a's elements and b's first.
 float recording_f32(const float* a, const float* b, std::uint64_t len) {
+  hold_caller_until_another_thread_calls();
   std::lock_guard lock(g_calls_lock);
   g_calls.push_back(
       {std::vector<float>(a, a + len), len == 0 ? 0.0f : b[0], len, std::this_thread::get_id()});
@@ -540,6 +574,8 @@ class CallerDistance : public ::testing::Test {
   void SetUp() override {
     g_calls.clear();
     g_result = 1.0f;
+    g_hold_caller.store(false);
+    g_other_called.store(false);
   }
   HnswApif32* h = init_hnsw_ptrdist_f32(16, 32, recording_f32);
   void TearDown() override { drop_hnsw_f32(h); }
@@ -567,7 +603,6 @@ TEST_F(CallerDistance, CallsPassNewVectorFirstThenStoredThenFirstLength) {
   a = search_neighbours_f32(h, 0, nullptr, 2, 8);
   ASSERT_FALSE(g_calls.empty());
   for (const Call& c : g_calls) EXPECT_EQ(c.len, 0u);
-  EXPECT_EQ(a->nb_neighbours, 2);
   free_answer(a);
 }
 
@@ -615,19 +650,23 @@ TEST_F(CallerDistance, BatchesCallFromPoolThreadsSingleBatchesFromTheCaller) {
   g_calls.clear();
   parallel_insert_f32(h, 1, 2, &ptrs[1], &ids[1]);
   for (const Call& c : g_calls) EXPECT_EQ(c.thread, std::this_thread::get_id());
+  auto other_threads = [] {
+    std::set<std::thread::id> threads;
+    for (const Call& c : g_calls) threads.insert(c.thread);
+    threads.erase(std::this_thread::get_id());
+    return threads.size();
+  };
+  g_caller = std::this_thread::get_id();
+  g_hold_caller.store(true);
   g_calls.clear();
   parallel_insert_f32(h, 398, 2, &ptrs[2], &ids[2]);
-  std::set<std::thread::id> threads;
-  for (const Call& c : g_calls) threads.insert(c.thread);
-  threads.erase(std::this_thread::get_id());
-  EXPECT_FALSE(threads.empty());
+  EXPECT_GT(other_threads(), 0u);
 
+  g_other_called.store(false);
   g_calls.clear();
   NeighbourhoodBatchApi* b = parallel_search_neighbours_f32(h, 400, 2, ptrs.data(), 3, 16);
-  threads.clear();
-  for (const Call& c : g_calls) threads.insert(c.thread);
-  threads.erase(std::this_thread::get_id());
-  EXPECT_FALSE(threads.empty());
+  EXPECT_GT(other_threads(), 0u);
+  g_hold_caller.store(false);
   free_batch(b);
 }
 

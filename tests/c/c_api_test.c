@@ -153,11 +153,15 @@ static void i32_caller_distance(void) {
 static void u32_index(void) {
   HnswApiu32* h = init_hnsw_u32(16, 64, 11, "DistHamming");
   CHECK(h != NULL);
-  const uint32_t v[2][4] = {{1, 2, 3, 4}, {1, 2, 3, 5}};
-  insert_u32(h, 4, v[0], 1);
-  insert_u32(h, 4, v[1], 2);
-  NeighbourhoodApi* a = search_neighbours_u32(h, 4, v[1], 2, 8);
-  CHECK(a->nb_neighbours == 2 && a->neighbours[0].data_id == 2u);
+  uint32_t v[4] = {0, 2, 3, 4};
+  for (uint32_t i = 0; i < 40; ++i) {
+    v[0] = i;
+    insert_u32(h, 4, v, i);
+  }
+  v[0] = 17;
+  NeighbourhoodApi* a = search_neighbours_u32(h, 4, v, 2, 8);
+  CHECK(a->nb_neighbours == 2 && a->neighbours[0].data_id == 17u);
+  CHECK(a->neighbours[0].distance == 0.0f && a->neighbours[1].distance == 0.25f);
   free_answer(a);
   drop_hnsw_f32(h);
 }
