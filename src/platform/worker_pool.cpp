@@ -38,6 +38,7 @@ std::size_t threads_from_env(const char* num_threads, const char* num_cpus) {
 
 namespace {
 std::atomic<bool> g_created{false};
+std::atomic<tbb::global_control*> g_limit{nullptr};
 }  // namespace
 
 bool exists() noexcept { return g_created.load(); }
@@ -49,7 +50,8 @@ tbb::task_arena& arena() {
         threads_from_env(std::getenv("VELKAN_NUM_THREADS"), std::getenv("VELKAN_NUM_CPUS"));
     if (n > 0) {
       // Allow more workers than processors when asked for explicitly.
-      new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
+      // Kept reachable for the whole process, like the arena.
+      g_limit.store(new tbb::global_control(tbb::global_control::max_allowed_parallelism, n));
     }
     auto* a = n > 0 ? new tbb::task_arena(static_cast<int>(n)) : new tbb::task_arena();
     a->initialize();
