@@ -44,13 +44,15 @@ struct Options {
   std::size_t single = 2000;  // queries timed on one thread
   std::uint64_t seed = 1;
   std::size_t threads = 0;  // 0: one per logical processor
+  std::size_t repeat = 3;   // timed passes per width; the fastest counts
   std::string lib = "both";
 };
 
 [[noreturn]] void usage(const char* prog) {
   std::fprintf(stderr,
                "usage: %s [--n N] [--dim D] [--queries Q] [--clusters C] [--single S]\n"
-               "          [--seed S] [--threads T] [--lib both|velkan|hnswlib]\n",
+               "          [--seed S] [--threads T] [--repeat R]\n"
+               "          [--lib both|velkan|hnswlib]\n",
                prog);
   std::exit(2);
 }
@@ -76,12 +78,16 @@ Options parse(int argc, char** argv) {
       o.seed = num();
     else if (a == "--threads")
       o.threads = num();
+    else if (a == "--repeat")
+      o.repeat = num();
     else if (a == "--lib")
       o.lib = v;
     else
       usage(argv[0]);
   }
-  if (o.n == 0 || o.dim == 0 || o.queries == 0 || o.clusters == 0) usage(argv[0]);
+  if (o.n == 0 || o.dim == 0 || o.queries == 0 || o.clusters == 0 || o.repeat == 0) {
+    usage(argv[0]);
+  }
   if (o.lib != "both" && o.lib != "velkan" && o.lib != "hnswlib") usage(argv[0]);
   return o;
 }
@@ -254,8 +260,8 @@ double recall(const std::vector<std::uint32_t>& truth, std::size_t q,
   return static_cast<double>(hits);
 }
 
-// The library-specific part: build, then per width one timed single-thread pass over the
-// first `single` queries and one parallel batch over all of them, the latter giving recall.
+// The library-specific part: build, then per width timed single-thread passes over the
+// first `single` queries and parallel batches over all of them, the batches giving recall.
 struct Library {
   virtual ~Library() = default;
   virtual void build(const Matrix& data) = 0;
@@ -342,7 +348,7 @@ class Peer final : public Library {
 };
 
 Result measure(Library& lib, const Matrix& data, const Matrix& queries,
-               const std::vector<std::uint32_t>& truth, std::size_t single) {
+               const std::vector<std::uint32_t>& truth, std::size_t single, std::size_t repeat) {
   Result r;
   r.rss_before_kb = rss_kb();
   {
@@ -353,20 +359,27 @@ Result measure(Library& lib, const Matrix& data, const Matrix& queries,
     r.rss_build_peak_kb = sampler.stop();
   }
   r.rss_after_build_kb = rss_kb();
+  r.rss_build_peak_kb = std::max(r.rss_build_peak_kb, r.rss_after_build_kb);
 
   const std::size_t nsingle = std::min(single, queries.rows);
   std::vector<std::uint64_t> out;
   for (std::size_t e = 0; e < kEfs.size(); ++e) {
     const std::size_t ef = kEfs[e];
     EfResult& er = r.efs[e];
-    if (nsingle > 0) {
+    // Best of several passes: the machine may be shared, and a slow pass says nothing about
+    // the index.
+    std::vector<std::vector<std::uint64_t>> answers;
+    for (std::size_t pass = 0; pass < repeat; ++pass) {
+      if (nsingle > 0) {
+        const auto t0 = Clock::now();
+        for (std::size_t q = 0; q < nsingle; ++q) lib.search_one(queries.row(q), ef, out);
+        er.qps_single = std::max(er.qps_single, static_cast<double>(nsingle) / seconds_since(t0));
+      }
       const auto t0 = Clock::now();
-      for (std::size_t q = 0; q < nsingle; ++q) lib.search_one(queries.row(q), ef, out);
-      er.qps_single = static_cast<double>(nsingle) / seconds_since(t0);
+      answers = lib.search_batch(queries, ef);
+      er.qps_parallel =
+          std::max(er.qps_parallel, static_cast<double>(queries.rows) / seconds_since(t0));
     }
-    const auto t0 = Clock::now();
-    auto answers = lib.search_batch(queries, ef);
-    er.qps_parallel = static_cast<double>(queries.rows) / seconds_since(t0);
     double hits = 0;
     for (std::size_t q = 0; q < answers.size(); ++q) hits += recall(truth, q, answers[q]);
     er.recall = hits / static_cast<double>(queries.rows * kK);
@@ -469,9 +482,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "data: n=%zu dim=%zu clusters=%zu queries=%zu (1-thread timing on %zu) seed=%llu "
-      "threads=%zu\n",
+      "threads=%zu repeat=%zu\n",
       o.n, o.dim, o.clusters, o.queries, std::min(o.single, o.queries),
-      static_cast<unsigned long long>(o.seed), threads);
+      static_cast<unsigned long long>(o.seed), threads, o.repeat);
   std::printf("index: max_nb_connection=%zu ef_construction=%zu k=%zu\n", kMaxNbConnection,
               kEfConstruction, kK);
   auto t0 = Clock::now();
@@ -486,14 +499,14 @@ int main(int argc, char** argv) {
   if (o.lib != "hnswlib") {
     v = in_child([&] {
       Velkan lib;
-      return measure(lib, data, queries, truth, o.single);
+      return measure(lib, data, queries, truth, o.single, o.repeat);
     });
     if (!v.ok) std::fprintf(stderr, "velkan run failed\n");
   }
   if (o.lib != "velkan") {
     h = in_child([&] {
       Peer lib(o.dim, threads, o.seed);
-      return measure(lib, data, queries, truth, o.single);
+      return measure(lib, data, queries, truth, o.single, o.repeat);
     });
     if (!h.ok) std::fprintf(stderr, "hnswlib run failed\n");
   }
