@@ -40,6 +40,7 @@ Point<T>* place(Hnsw<T, D>& index, std::uint8_t layer, std::vector<T> values,
   auto& list = store.points_by_layer[layer];
   auto rank = static_cast<std::int32_t>(list.size());
   list.push_back(std::make_unique<Point<T>>(std::span<const T>(values), id, PointId{layer, rank}));
+  store.assign_seq(*list.back());
   return list.back().get();
 }
 

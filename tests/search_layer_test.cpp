@@ -200,3 +200,22 @@ TEST(SearchLayer, EmptyLayerAndNegativeRankRecords) {
 
 }  // namespace
 }  // namespace velkan
+
+namespace velkan {
+namespace {
+
+TEST(SearchLayer, PointsWithoutDenseNumberAreVisitedOnceAll) {
+  auto index = testing::make_index();
+  testing::place(*index, 0, {50.0f}, 0);  // layer 0 is not empty
+  std::vector<float> v0{0.0f}, v1{1.0f}, v2{2.0f};
+  Point<float> a(v0, 1, {0, 5}), b(v1, 2, {0, 6}), c(v2, 3, {0, 7});
+  testing::link(&a, 0, {&b, &c, &a});
+  testing::link(&b, 0, {&a, &c});
+  testing::link(&c, 0, {&b, &a});
+  auto res = index->search_layer(std::vector<float>{0.0f}, &a, 10, 0);
+  EXPECT_EQ(res.size(), 3u);
+  EXPECT_EQ(*index->dist_obj.calls, 3);
+}
+
+}  // namespace
+}  // namespace velkan

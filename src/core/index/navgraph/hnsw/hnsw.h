@@ -84,6 +84,9 @@ class Hnsw {
     d.eval_until(v, v, 0.0f);
   };
 
+  // A distance that calls the caller's function: its calls stay in the plain order.
+  static constexpr bool kCallsCaller = requires(const D& d) { d.dist_function_ptr; };
+
   // What eval_until needs to decide "below bound": work it out once per bound.
   static float stop_for(float bound) {
     if constexpr (kAbandons) {

@@ -38,12 +38,13 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
 
   VisitedSet& visited = VisitedSet::for_this_thread();
   visited.clear();
-  visited.insert(ep->p_id);
+  visited.insert(ep->seq, ep);
   Heap candidates;
   candidates.reserve(room);
   heap_push(candidates, {ep, -d_ep});
   heap_push(result, {ep, d_ep});
 
+  thread_local Heap fresh;
   // The abandon threshold of the farthest result, kept until that result changes.
   std::uint32_t bound_bits = 0;
   float stop = 0.0f;
@@ -66,9 +67,9 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     const NeighbourList<T>& list = c.point->neighbourhood[layer];
     VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ",
                  c.point->p_id, list.size());
-    for (const PointWithOrder<T>& e : list) {
-      if (!visited.insert(e.point->p_id)) continue;
-      VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
+    // Measures one newly reached neighbour and accepts it when the result has room or it
+    // is strictly nearer than the farthest result.
+    auto consider = [&](const PointWithOrder<T>& e) {
       float d;
       const bool full = result.size() >= width;
       if (full) {
@@ -84,10 +85,33 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
       }
       if (!full || d < result.front().dist_to_ref) {
         VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", e.point->p_id);
-        heap_push(candidates, {e.point, -d});
-        heap_push(result, {e.point, d});
+        heap_push(candidates, {e.point, -d, e.seq});
+        heap_push(result, {e.point, d, e.seq});
         if (result.size() > width) heap_pop(result);
       }
+    };
+    if (kCallsCaller || log::level_enabled(log::Level::Trace)) {
+      // One neighbour at a time, so that the records and the caller's calls keep their order.
+      for (const PointWithOrder<T>& e : list) {
+        if (!visited.insert(e.seq, e.point)) continue;
+        VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
+        consider(e);
+      }
+    } else {
+      // The same evaluations in the same order, with the memory of every newly reached
+      // neighbour requested before the first of them is measured.
+      fresh.clear();
+      for (const PointWithOrder<T>& e : list) {
+        if (!visited.insert(e.seq, e.point)) continue;
+        __builtin_prefetch(e.point);
+        fresh.push_back(e);
+      }
+      for (const PointWithOrder<T>& e : fresh) {
+        const T* values = e.point->data.span().data();
+        __builtin_prefetch(values);
+        __builtin_prefetch(reinterpret_cast<const char*>(values) + 64);
+      }
+      for (const PointWithOrder<T>& e : fresh) consider(e);
     }
   }
   VELKAN_TRACE(targets::kHnsw, "return from search_layer, nb points : {}", result.size());

@@ -42,6 +42,9 @@ class PointData<NoData> {
   std::size_t size_;
 };
 
+// A point's internal dense number within its store, not yet given.
+inline constexpr std::uint32_t kNoSeq = 0xFFFFFFFF;
+
 template <class T>
 struct Point;
 
@@ -49,8 +52,15 @@ struct Point;
 // of a max-heap.
 template <class T>
 struct PointWithOrder {
+  PointWithOrder() = default;
+  PointWithOrder(Point<T>* p, float d) : point(p), dist_to_ref(d), seq(p->seq) {}
+  PointWithOrder(Point<T>* p, float d, std::uint32_t s) : point(p), dist_to_ref(d), seq(s) {}
+
   Point<T>* point = nullptr;
   float dist_to_ref = 0.0f;
+  // A copy of the point's dense number (it fills what would be padding), so that a search
+  // can tell a visited neighbour without reading the neighbour's own record.
+  std::uint32_t seq = kNoSeq;
 
   friend bool operator<(const PointWithOrder& a, const PointWithOrder& b) noexcept {
     return a.dist_to_ref < b.dist_to_ref;
@@ -86,6 +96,9 @@ struct Point {
   // The id and the vector come first: a search reads both of every point it reaches, so
   // they share one cache line.
   const PointId p_id;
+  // Dense number of the point in its store, given once when the store registers the point
+  // (before anything links to it); kNoSeq for a point outside any store.
+  std::uint32_t seq = kNoSeq;
   const std::uint64_t origin_id;
   const PointData<T> data;
   // List l holds the neighbours on layer l; teardown leaves no list at all.

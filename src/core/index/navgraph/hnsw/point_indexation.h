@@ -76,6 +76,7 @@ class PointIndexation {
       auto rank = static_cast<std::int32_t>(layer.size());
       auto owned = std::make_unique<PointT>(data, origin_id, PointId{level, rank});
       point = owned.get();
+      assign_seq(*point);
       VELKAN_TRACE(targets::kHnsw, "definitive pushing of point {}", point->p_id);
       layer.push_back(std::move(owned));
     }
@@ -133,6 +134,10 @@ class PointIndexation {
     std::shared_lock lock(nb_point_lock);
     return nb_point;
   }
+
+  // Gives the point the store's next dense number. Caller holds layers_lock for writing,
+  // or owns the store alone (reloading), and calls it before anything links to the point.
+  void assign_seq(PointT& point) { point.seq = next_seq_ < kNoSeq ? next_seq_++ : kNoSeq; }
 
   // Test seam: every following point gets this level instead of a drawn one (-1: draw).
   void force_level_for_testing(int level) { forced_level_.store(level); }
@@ -225,6 +230,8 @@ class PointIndexation {
 
   PointT* entry_point_ = nullptr;
   std::atomic<int> forced_level_{-1};
+  // The next dense number to give (under layers_lock).
+  std::uint32_t next_seq_ = 0;
 };
 
 }  // namespace velkan

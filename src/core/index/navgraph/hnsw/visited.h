@@ -1,7 +1,7 @@
-// The set of points a layer search has reached, keyed by PointId. Ranks are dense per
-// layer, so each layer gets an array of marks indexed by rank; a mark counts as set when
-// it holds the current epoch, so clearing costs one increment. One table per thread,
-// reused from call to call.
+// The set of points a layer search has reached. Points are keyed by their dense number in
+// the store (one mark per point, set when it holds the current epoch, so clearing costs one
+// increment); a point without one is keyed by its PointId. One table per thread, reused
+// from call to call.
 #pragma once
 
 #include <array>
@@ -19,22 +19,21 @@ class VisitedSet {
   // Starts a new, empty set.
   void clear() {
     if (++epoch_ == 0) {
-      for (auto& marks : marks_) std::fill(marks.begin(), marks.end(), 0);
+      std::fill(marks_.begin(), marks_.end(), 0);
       epoch_ = 1;
     }
     odd_.clear();
   }
 
-  // Adds the id; false when it was already there.
-  bool insert(PointId id) {
-    if (id.rank < 0 || id.layer >= NB_MAX_LAYER) [[unlikely]] {
-      return odd_.insert(id).second;
+  // Adds the point; false when it was already there.
+  template <class P>
+  bool insert(std::uint32_t seq, const P* point) {
+    if (seq == kNoSeq) [[unlikely]] {
+      return odd_.insert(point->p_id).second;
     }
-    auto& marks = marks_[id.layer];
-    auto rank = static_cast<std::size_t>(id.rank);
-    if (rank >= marks.size()) marks.resize(std::max(rank + 1, marks.size() * 2), 0);
-    if (marks[rank] == epoch_) return false;
-    marks[rank] = epoch_;
+    if (seq >= marks_.size()) marks_.resize(std::max<std::size_t>(seq + 1, marks_.size() * 2), 0);
+    if (marks_[seq] == epoch_) return false;
+    marks_[seq] = epoch_;
     return true;
   }
 
@@ -44,9 +43,8 @@ class VisitedSet {
   }
 
  private:
-  std::array<std::vector<std::uint32_t>, NB_MAX_LAYER> marks_;
+  std::vector<std::uint32_t> marks_;
   std::uint32_t epoch_ = 0;
-  // Ids outside the dense range never come from a valid graph; kept apart all the same.
   std::unordered_set<PointId, PointIdHash> odd_;
 };
 
