@@ -235,3 +235,51 @@ TEST(DistBounded, ThresholdIsTheLeastSumWhoseRootReachesTheBound) {
 
 }  // namespace
 }  // namespace velkan
+
+namespace velkan {
+namespace {
+
+// Four sums side by side against four single evaluations: the same bits below the bound,
+// and never below the bound above it.
+template <class D, class T, class Gen>
+void check_four_at_once(Gen gen) {
+  std::mt19937 rng(11);
+  D dist;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = rng() % 40;
+    std::vector<T> a(n);
+    std::vector<std::vector<T>> b(4, std::vector<T>(n));
+    for (auto& x : a) x = gen(rng);
+    for (auto& v : b) {
+      for (auto& x : v) x = gen(rng);
+    }
+    const T* ptrs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+    float exact[4];
+    for (int k = 0; k < 4; ++k) exact[k] = dist.eval(std::span<const T>(a), std::span<const T>(b[k]));
+    for (float bound : {std::numeric_limits<float>::infinity(), exact[round % 4], exact[0] * 0.5f,
+                        std::nextafter(exact[1], 0.0f)}) {
+      float out[4];
+      dist.eval_until4(std::span<const T>(a), ptrs, n, D::abandon_threshold(bound), out);
+      for (int k = 0; k < 4; ++k) {
+        if (exact[k] < bound) {
+          EXPECT_SAME_BITS(exact[k], out[k]);
+        } else {
+          EXPECT_FALSE(out[k] < bound);
+        }
+      }
+    }
+  }
+}
+
+TEST(DistBounded, FourSumsSideBySideMatchSingleEvaluations) {
+  auto f = [](std::mt19937& r) { return std::uniform_real_distribution<float>(-3.0f, 3.0f)(r); };
+  auto u8 = [](std::mt19937& r) { return static_cast<std::uint8_t>(r()); };
+  auto i32 = [](std::mt19937& r) { return static_cast<std::int32_t>(r()); };
+  check_four_at_once<DistL2, float>(f);
+  check_four_at_once<DistL1, float>(f);
+  check_four_at_once<DistL2, std::uint8_t>(u8);
+  check_four_at_once<DistL1, std::int32_t>(i32);
+}
+
+}  // namespace
+}  // namespace velkan

@@ -54,6 +54,39 @@ struct DistL1 {
     for (; i < n; ++i) sum += std::fabs(static_cast<float>(a[i]) - static_cast<float>(b[i]));
     return sum;
   }
+
+  // eval_until of one vector a against four vectors of length n (each at least n; a as well),
+  // each sum in its own accumulator in element order, so that the four chains of additions
+  // overlap.
+  template <NumericElement T>
+  void eval_until4(std::span<const T> a, const T* const* b, std::size_t n, float stop,
+                   float* out) const {
+    float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (std::size_t j = i; j < i + 4; ++j) {
+        const float x = static_cast<float>(a[j]);
+        s0 += std::fabs(x - static_cast<float>(b[0][j]));
+        s1 += std::fabs(x - static_cast<float>(b[1][j]));
+        s2 += std::fabs(x - static_cast<float>(b[2][j]));
+        s3 += std::fabs(x - static_cast<float>(b[3][j]));
+      }
+      if (s0 >= stop && s1 >= stop && s2 >= stop && s3 >= stop) break;
+    }
+    if (i + 4 > n) {
+      for (; i < n; ++i) {
+        const float x = static_cast<float>(a[i]);
+        s0 += std::fabs(x - static_cast<float>(b[0][i]));
+        s1 += std::fabs(x - static_cast<float>(b[1][i]));
+        s2 += std::fabs(x - static_cast<float>(b[2][i]));
+        s3 += std::fabs(x - static_cast<float>(b[3][i]));
+      }
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+  }
 };
 
 }  // namespace velkan

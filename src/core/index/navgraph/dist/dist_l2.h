@@ -62,6 +62,48 @@ struct DistL2 {
     return root<T>(sum);
   }
 
+  // eval_until of one vector a against four vectors of length n (each at least n; a as well),
+  // each sum in its own accumulator in element order, so that the four chains of additions
+  // overlap. out[k] is what eval_until(a, b[k], stop) would accept or reject alike: exact
+  // below the bound, not below it otherwise.
+  template <NumericElement T>
+  void eval_until4(std::span<const T> a, const T* const* b, std::size_t n, float stop,
+                   float* out) const {
+    float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (std::size_t j = i; j < i + 4; ++j) {
+        const float x = static_cast<float>(a[j]);
+        const float d0 = x - static_cast<float>(b[0][j]);
+        const float d1 = x - static_cast<float>(b[1][j]);
+        const float d2 = x - static_cast<float>(b[2][j]);
+        const float d3 = x - static_cast<float>(b[3][j]);
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+      }
+      if (s0 >= stop && s1 >= stop && s2 >= stop && s3 >= stop) break;
+    }
+    if (i + 4 > n) {
+      for (; i < n; ++i) {
+        const float x = static_cast<float>(a[i]);
+        const float d0 = x - static_cast<float>(b[0][i]);
+        const float d1 = x - static_cast<float>(b[1][i]);
+        const float d2 = x - static_cast<float>(b[2][i]);
+        const float d3 = x - static_cast<float>(b[3][i]);
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+      }
+    }
+    out[0] = finish<T>(s0, stop);
+    out[1] = finish<T>(s1, stop);
+    out[2] = finish<T>(s2, stop);
+    out[3] = finish<T>(s3, stop);
+  }
+
   // The least float t with sqrt(t) >= bound; NaN for a NaN bound, which never stops early. The
   // running sum of squares never decreases and sqrt is monotone, so a partial sum reaching t proves
   // the distance is not below bound; a partial sum below t proves nothing.
@@ -80,6 +122,12 @@ struct DistL2 {
   }
 
  private:
+  // A sum that reached stop needs no exact root; only an exact one is checked.
+  template <class T>
+  static float finish(float sum, float stop) {
+    return sum >= stop ? std::sqrt(sum) : root<T>(sum);
+  }
+
   // A sum of squares is never negative, so only a NaN sum fails; integer sums cannot be NaN.
   template <class T>
   static float root(float sum) {

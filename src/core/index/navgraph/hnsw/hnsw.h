@@ -106,6 +106,34 @@ class Hnsw {
     }
   }
 
+  // Measures the query against up to four entries (at least one), as eval_until does; four
+  // of one length run side by side. Returns how many were measured.
+  std::size_t eval_group(std::span<const T> query, const PointWithOrder<T>* entries,
+                         std::size_t count, float stop, float* out) const {
+    if constexpr (requires(const T* const* b, float* o) {
+                    dist_obj.eval_until4(query, b, std::size_t{0}, stop, o);
+                  }) {
+      if (count >= 4) {
+        const T* b[4];
+        std::size_t n = 0;
+        bool same = true;
+        for (std::size_t j = 0; j < 4; ++j) {
+          std::span<const T> v = entries[j].point->data.span();
+          b[j] = v.data();
+          const std::size_t nj = std::min(query.size(), v.size());
+          if (j == 0) n = nj;
+          same = same && nj == n;
+        }
+        if (same) {
+          dist_obj.eval_until4(query, b, n, stop, out);
+          return 4;
+        }
+      }
+    }
+    out[0] = eval_until(query, entries[0].point->data.span(), stop);
+    return 1;
+  }
+
   float eval_below(std::span<const T> a, std::span<const T> b, float bound) const {
     return eval_until(a, b, stop_for(bound));
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -67,23 +68,23 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     const NeighbourList<T>& list = c.point->neighbourhood[layer];
     VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ",
                  c.point->p_id, list.size());
-    // Measures one newly reached neighbour and accepts it when the result has room or it
-    // is strictly nearer than the farthest result.
-    auto consider = [&](const PointWithOrder<T>& e) {
-      float d;
-      const bool full = result.size() >= width;
-      if (full) {
-        const float bound = result.front().dist_to_ref;
-        if (!have_stop || std::bit_cast<std::uint32_t>(bound) != bound_bits) {
-          bound_bits = std::bit_cast<std::uint32_t>(bound);
-          stop = stop_for(bound);
-          have_stop = true;
-        }
-        d = eval_until(query, e.point->data.span(), stop);
-      } else {
-        d = eval(query, *e.point);
+    // The abandon threshold for the current farthest result, or none (exact distances)
+    // while the result has room. The farthest distance only falls once the result is full,
+    // so a threshold taken before several measurements stays valid for all of them.
+    auto current_stop = [&] {
+      const float bound = result.size() >= width ? result.front().dist_to_ref
+                                                 : std::numeric_limits<float>::infinity();
+      if (!have_stop || std::bit_cast<std::uint32_t>(bound) != bound_bits) {
+        bound_bits = std::bit_cast<std::uint32_t>(bound);
+        stop = stop_for(bound);
+        have_stop = true;
       }
-      if (!full || d < result.front().dist_to_ref) {
+      return stop;
+    };
+    // Accepts a measured neighbour when the result has room or it is strictly nearer than
+    // the farthest result.
+    auto consider = [&](const PointWithOrder<T>& e, float d) {
+      if (result.size() < width || d < result.front().dist_to_ref) {
         VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", e.point->p_id);
         heap_push(candidates, {e.point, -d, e.seq});
         heap_push(result, {e.point, d, e.seq});
@@ -95,11 +96,11 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
       for (const PointWithOrder<T>& e : list) {
         if (!visited.insert(e.seq, e.point)) continue;
         VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
-        consider(e);
+        consider(e, eval_until(query, e.point->data.span(), current_stop()));
       }
     } else {
-      // The same evaluations in the same order, with the memory of every newly reached
-      // neighbour requested before the first of them is measured.
+      // The same evaluations, accepted in the same order; the memory of every newly reached
+      // neighbour is requested first, and four distances at a time run side by side.
       fresh.clear();
       for (const PointWithOrder<T>& e : list) {
         if (!visited.insert(e.seq, e.point)) continue;
@@ -111,7 +112,14 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
         __builtin_prefetch(values);
         __builtin_prefetch(reinterpret_cast<const char*>(values) + 64);
       }
-      for (const PointWithOrder<T>& e : fresh) consider(e);
+      std::size_t k = 0;
+      float d[4];
+      while (k < fresh.size()) {
+        const float st = current_stop();
+        const std::size_t m = eval_group(query, &fresh[k], fresh.size() - k, st, d);
+        for (std::size_t j = 0; j < m; ++j) consider(fresh[k + j], d[j]);
+        k += m;
+      }
     }
   }
   VELKAN_TRACE(targets::kHnsw, "return from search_layer, nb points : {}", result.size());
