@@ -29,6 +29,7 @@
 #include "core/index/navgraph/hnswio/little_endian.h"
 #include "core/index/navgraph/hnswio/load_hnsw.h"
 #include "core/index/navgraph/libext/handle.h"
+#include "log_capture.h"
 
 namespace velkan::testing {
 
@@ -54,6 +55,25 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Each record as "LEVEL module|message", the module being the target's last part.
+inline std::vector<std::string> records(const LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const std::string& line : capture.lines()) {
+    const std::size_t level_at = line.find(' ') + 1;
+    const std::size_t target_at = line.find_first_not_of(' ', line.find(' ', level_at));
+    const std::size_t close = line.find("] ", target_at);
+    const std::string level = line.substr(level_at, line.find(' ', level_at) - level_at);
+    const std::string target = line.substr(target_at, close - target_at);
+    std::string msg = line.substr(close + 2);
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    for (auto at = msg.find("\n    "); at != std::string::npos; at = msg.find("\n    ", at + 1)) {
+      msg.erase(at + 1, 4);
+    }
+    out.push_back(level + " " + target.substr(target.rfind("::") + 2) + "|" + msg);
+  }
+  return out;
+}
 
 // Little-endian bytes built field by field, for handcrafted files.
 struct ByteBuilder {
