@@ -246,7 +246,7 @@ void expect_same_graph(const Hnsw<T, D>& a, const Hnsw<U, E>& b, bool without_ve
       EXPECT_EQ(x.p_id, y.p_id);
       if (without_vectors) {
         EXPECT_EQ(y.data.size(), 0u);
-      } else if constexpr (std::is_same_v<T, U>) {
+      } else if constexpr (std::is_same_v<T, U> && !std::is_same_v<T, NoData>) {
         EXPECT_TRUE(std::ranges::equal(x.data.span(), y.data.span()));
       }
       EXPECT_EQ(x.get_neighborhood_id(), y.get_neighborhood_id());

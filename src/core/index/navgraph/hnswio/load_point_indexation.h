@@ -75,7 +75,6 @@ IoResult<std::unique_ptr<Point<T>>> load_point(ByteReader& graph, const Descript
     if (!graph.can_hold(*count, kNeighbourEntrySize)) {
       return io_error("neighbour count larger than the graph file");
     }
-    table.links.reserve(table.links.size() + graph.reservation(*count));
     for (std::uint64_t e = 0; e < *count; ++e) {
       VELKAN_TRY(graph.read_exact(entry));
       table.links.push_back(StoredLink{
@@ -156,12 +155,13 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
     auto n = graph.get<std::uint64_t>();
     if (!n) return std::unexpected(std::move(n.error()));
     VELKAN_DEBUG(targets::kHnswio, " layer {} , nb points {}", l, *n);
-    if (!graph.can_hold(*n, point_bytes) || !data.can_hold(*n, kDataHeadSize + 8)) {
-      return io_error("point count larger than the dump files");
-    }
+    // Room only for the points the files can still hold: a count beyond them fails at the
+    // point where the data runs out, as a cut file does.
+    const std::uint64_t room =
+        std::min({*n, graph.remaining() / point_bytes, data.remaining() / (kDataHeadSize + 8)});
     auto& layer = layers.emplace_back();
-    layer.reserve(graph.reservation(*n));
-    table.ends.reserve(table.ends.size() + graph.reservation(*n));
+    layer.reserve(graph.reservation(room));
+    table.ends.reserve(table.ends.size() + graph.reservation(room));
     for (std::uint64_t i = 0; i < *n; ++i) {
       auto point = detail::load_point<T>(graph, d, data, table, payload);
       if (!point) {

@@ -84,5 +84,8 @@ VELKAN_RELOADER(u8, std::uint8_t, DistHamming, HnswApiu8)
 VELKAN_RELOADER(u8, std::uint8_t, DistJaccard, HnswApiu8)
 VELKAN_RELOADER(u8, std::uint8_t, DistL1, HnswApiu8)
 VELKAN_RELOADER(u8, std::uint8_t, DistL2, HnswApiu8)
-VELKAN_RELOADER(NoData, velkan::NoData, NoDist, HnswApiNodata)
 #undef VELKAN_RELOADER
+
+extern "C" HnswApiNodata* load_hnswdump_NoData_DistNoDist(uint64_t namelen, const char* name) {
+  return velkan::reload_handle<velkan::NoData, velkan::NoDist, HnswApiNodata>(namelen, name);
+}
