@@ -260,9 +260,12 @@ TEST_F(Reload, TwoReloadsAreIndependent) {
   void* b = load(load_hnswdump_f32_DistL2, base);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  testing::index_of<float, DistL2>(a).insert(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}, 1);
-  EXPECT_EQ(testing::index_of<float, DistL2>(a).point_indexation.get_nb_point(), 31u);
-  EXPECT_EQ(testing::index_of<float, DistL2>(b).point_indexation.get_nb_point(), 30u);
+  using Index = Hnsw<float, DistL2>;
+  Index& first = testing::index_of<float, DistL2>(a);
+  Index& second = testing::index_of<float, DistL2>(b);
+  first.insert(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}, 1);
+  EXPECT_EQ(first.point_indexation.get_nb_point(), 31u);
+  EXPECT_EQ(second.point_indexation.get_nb_point(), 30u);
   EXPECT_EQ(read_file(base + ".hnsw.graph"), files_.graph);
   testing::release(a);
   testing::release(b);
