@@ -43,7 +43,7 @@ TEST(NoData, GraphOfAnyDumpWithoutItsVectors) {
 
   // Dumped again: NoDist and NoData names, dimension 0, 28 bytes per point.
   const std::string base = dir / "bare";
-  EXPECT_EQ(file_dump_f32(reinterpret_cast<HnswApif32*>(handle), base.size(), base.data()), 1);
+  EXPECT_EQ(file_dump_f32(handle, base.size(), base.data()), 1);
   const Bytes graph = read_file(base + ".hnsw.graph");
   const Bytes data = read_file(base + ".hnsw.data");
   MemoryReader in(graph);

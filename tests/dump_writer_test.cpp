@@ -166,28 +166,27 @@ TEST(DumpWriter, BaseNamesAreUsedAsGiven) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   // Empty: the suffixes alone, in the working directory; the name pointer is not read.
-  EXPECT_EQ(file_dump_f32(reinterpret_cast<HnswApif32*>(handle), 0, nullptr), 1);
+  EXPECT_EQ(file_dump_f32(handle, 0, nullptr), 1);
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(std::filesystem::exists(dir / ".hnsw.graph"));
   EXPECT_TRUE(std::filesystem::exists(dir / ".hnsw.data"));
 
   const std::string hnsw = dir / "out.hnsw";
-  EXPECT_EQ(file_dump_i32(reinterpret_cast<HnswApii32*>(handle), hnsw.size(), hnsw.data()), 1);
+  EXPECT_EQ(file_dump_i32(handle, hnsw.size(), hnsw.data()), 1);
   EXPECT_TRUE(std::filesystem::exists(dir / "out.hnsw.hnsw.graph"));
 
   // Ill-formed UTF-8 becomes U+FFFD; any of the five names dumps any handle.
   const std::string raw = dir / "ab\xFF";
-  EXPECT_EQ(file_dump_u8(reinterpret_cast<HnswApiu8*>(handle), raw.size(), raw.data()), 1);
+  EXPECT_EQ(file_dump_u8(handle, raw.size(), raw.data()), 1);
   EXPECT_TRUE(std::filesystem::exists(dir / "ab\xEF\xBF\xBD.hnsw.graph"));
   EXPECT_TRUE(std::filesystem::exists(dir / "ab\xEF\xBF\xBD.hnsw.data"));
 
   const std::string missing = dir / "none/x";
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(file_dump_u16(reinterpret_cast<HnswApiu16*>(handle), missing.size(), missing.data()),
-            -1);
+  EXPECT_EQ(file_dump_u16(handle, missing.size(), missing.data()), -1);
   ::testing::internal::GetCapturedStdout();
   // Still usable after a failed dump.
-  EXPECT_EQ(file_dump_u32(reinterpret_cast<HnswApiu32*>(handle), hnsw.size(), hnsw.data()), 1);
+  EXPECT_EQ(file_dump_u32(handle, hnsw.size(), hnsw.data()), 1);
   testing::release(handle);
 }
 
@@ -196,7 +195,7 @@ TEST(DumpWriter, ExportLogsOneRecordOfItsOwn) {
   auto* handle = testing::make_handle(one_point_index());
   LogCapture capture("velkan::core::index::navgraph::libext=info");
   const std::string base = dir / "x";
-  EXPECT_EQ(file_dump_f32(reinterpret_cast<HnswApif32*>(handle), base.size(), base.data()), 1);
+  EXPECT_EQ(file_dump_f32(handle, base.size(), base.data()), 1);
   EXPECT_EQ(records(capture),
             std::vector<std::string>{"INFO libext|receiving request for file dump"});
   testing::release(handle);

@@ -188,3 +188,17 @@ TEST(Teardown, NoTimingLineWithoutInfo) {
 
 }  // namespace
 }  // namespace velkan
+
+namespace velkan {
+namespace {
+
+TEST(Search, HugeWidthIsSafe) {
+  auto index = testing::make_index();
+  auto* p = testing::place(*index, 0, {3.0f}, 42);
+  index->point_indexation.check_entry_point(p);
+  auto res = index->search(std::vector<float>{1.0f}, UINT64_MAX, UINT64_MAX);
+  EXPECT_EQ(res.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkan

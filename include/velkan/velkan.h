@@ -3,14 +3,29 @@
  * behind a plain C interface.
  *
  * Conventions
+ * - Handles. Every creator and reloader returns a new handle (an opaque pointer) or null when
+ *   no index was made. One handle type per element type: HnswApif32, HnswApii32, HnswApiu16,
+ *   HnswApiu32, HnswApiu8, and HnswApiNodata for an index reloaded without its vectors. A
+ *   handle is released once, with drop_hnsw_f32 or drop_hnsw_u16 (either takes any kind).
+ * - The library checks nothing. The caller guarantees that handles are live and of the type
+ *   that the function names, that every pointer can be read for the length or count passed
+ *   with it, and that vectors of one index have one length. A pointer is not read when its
+ *   length is 0.
  * - Text arguments (distance names, file names) are a byte length and a pointer, not
  *   NUL-terminated. Bytes that are not valid UTF-8 are replaced before use.
- * - The functions check nothing: handles, pointers, lengths and counts must be valid.
- * - Records returned by the library live on the C heap and belong to the caller; the
- *   library never releases them. An empty array inside such a record has a non-null
- *   address (8) that must never be released.
+ * - Vectors and texts passed in are copied; the caller may reuse its buffers on return.
+ * - Records returned by the library (search answers, dump descriptions) are allocated with
+ *   malloc and belong to the caller for good: the library never reads, changes or releases
+ *   them, and they outlive the handle. Release each record and each non-empty array with
+ *   free. An empty array is never allocated: its pointer is the address 8, not null, and
+ *   must never be passed to free.
+ * - Threads. Inserts, searches and dumps on one handle may overlap one another, from any
+ *   number of threads. The release of a handle must not overlap any other call on it.
+ *   Batch calls run on a process-wide worker pool (VELKAN_NUM_THREADS), so a caller's
+ *   distance function is called from several threads at once.
  * - Logging is off until init_ostra_log() is called; it is configured from OSTRA_LOG and
  *   OSTRA_LOG_STYLE and writes to standard error.
+ * - max_nb_connection above 256 prints a line on standard output and ends the process.
  */
 #ifndef VELKAN_VELKAN_H
 #define VELKAN_VELKAN_H
@@ -25,19 +40,19 @@
 #endif
 
 #ifdef __cplusplus
+#define VELKAN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define VELKAN_ALIGNOF(type) alignof(type)
+#else
+#define VELKAN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define VELKAN_ALIGNOF(type) _Alignof(type)
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Installs the process-wide logger configured from the environment. Only the first call
- * installs one; every call reads OSTRA_LOG again and reports malformed directives. */
-VELKAN_EXPORT void init_ostra_log(void);
-
-/* ---- Dump and reload ----
- * A dump of an index is two files: base name + ".hnsw.graph" and base name + ".hnsw.data".
- * The file_dump_ functions accept a handle of any kind (cast it to the parameter's type);
- * they return 1 on success and -1 on failure. The reloaders return a new handle, or null
- * when the files are missing, damaged, or made for another element type or distance. */
-
+/* Index handles: distinct incomplete types, so a handle of the wrong element type does not
+ * compile where a typed one is expected. */
 typedef struct HnswApif32 HnswApif32;
 typedef struct HnswApii32 HnswApii32;
 typedef struct HnswApiu16 HnswApiu16;
@@ -45,10 +60,198 @@ typedef struct HnswApiu32 HnswApiu32;
 typedef struct HnswApiu8 HnswApiu8;
 typedef struct HnswApiNodata HnswApiNodata;
 
-/* The header of a dump. Names are not NUL-terminated; an empty name has length 0 and the
- * address 8, which must not be released. */
+/* One hit: the data id given at insertion and its distance to the query. The 4 bytes after
+ * distance are padding and are never written. */
+typedef struct NeighbourApi {
+  uint64_t data_id;
+  float distance;
+} NeighbourApi;
+
+/* The answer to one query: nb_neighbours hits, nearest first (neighbours is 8 when empty). */
+typedef struct NeighbourhoodApi {
+  int64_t nb_neighbours;
+  NeighbourApi* neighbours;
+} NeighbourhoodApi;
+
+/* The answer to a batch: record i answers query i (neighbourhoods is 8 when nb_request is 0). */
+typedef struct NeighbourhoodBatchApi {
+  uint64_t nb_request;
+  NeighbourhoodApi* neighbourhoods;
+} NeighbourhoodBatchApi;
+
+VELKAN_STATIC_ASSERT(sizeof(NeighbourApi) == 16, "NeighbourApi is 16 bytes");
+VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(NeighbourApi) == 8, "NeighbourApi has alignment 8");
+VELKAN_STATIC_ASSERT(sizeof(NeighbourhoodApi) == 16, "NeighbourhoodApi is 16 bytes");
+VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(NeighbourhoodApi) == 8, "NeighbourhoodApi has alignment 8");
+VELKAN_STATIC_ASSERT(sizeof(NeighbourhoodBatchApi) == 16, "NeighbourhoodBatchApi is 16 bytes");
+VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(NeighbourhoodBatchApi) == 8,
+                     "NeighbourhoodBatchApi has alignment 8");
+
+/* A caller's distance: (first vector, second vector, length of the first vector). It must
+ * return a value that is neither negative nor NaN, read no more than the length given from
+ * either vector, and allow calls from several threads at once. */
+typedef float (*CDistanceFunction_f32)(const float*, const float*, uint64_t);
+typedef float (*CDistanceFunction_i32)(const int32_t*, const int32_t*, uint64_t);
+typedef float (*CDistanceFunction_u16)(const uint16_t*, const uint16_t*, uint64_t);
+typedef float (*CDistanceFunction_u32)(const uint32_t*, const uint32_t*, uint64_t);
+typedef float (*CDistanceFunction_u8)(const uint8_t*, const uint8_t*, uint64_t);
+
+/* ---- Logging ---- */
+
+/* Installs the process-wide logger configured from the environment. Only the first call
+ * installs one; every call reads OSTRA_LOG again and reports malformed directives. */
+VELKAN_EXPORT void init_ostra_log(void);
+
+/* ---- Creators by distance name ----
+ * Names: DistL1, DistL2 (every type); DistDot, DistJeffreys, DistHellinger, DistJensenShannon
+ * (f32); DistHamming (i32, u16, u32, u8); DistJaccard (u16, u32, u8); DistLevenshtein (u16).
+ * Exact bytes only. Null for any other name (the f32 creators log a warning). The init_
+ * creators make 16 layers with room for 10000 points. */
+
+/* New f32 index over the named distance, or null. */
+VELKAN_EXPORT HnswApif32* init_hnsw_f32(uint64_t max_nb_connection, uint64_t ef_construction,
+                                        uint64_t name_len, const char* name);
+/* New i32 index over the named distance, or null. */
+VELKAN_EXPORT HnswApii32* init_hnsw_i32(uint64_t max_nb_connection, uint64_t ef_construction,
+                                        uint64_t name_len, const char* name);
+/* New u16 index over the named distance, or null. */
+VELKAN_EXPORT HnswApiu16* init_hnsw_u16(uint64_t max_nb_connection, uint64_t ef_construction,
+                                        uint64_t name_len, const char* name);
+/* New u32 index over the named distance, or null. */
+VELKAN_EXPORT HnswApiu32* init_hnsw_u32(uint64_t max_nb_connection, uint64_t ef_construction,
+                                        uint64_t name_len, const char* name);
+/* New u8 index over the named distance, or null. */
+VELKAN_EXPORT HnswApiu8* init_hnsw_u8(uint64_t max_nb_connection, uint64_t ef_construction,
+                                      uint64_t name_len, const char* name);
+/* As init_hnsw_f32 with the expected point count and the layer count (1 to 16; more is
+ * reduced to 16, 0 gives null). */
+VELKAN_EXPORT HnswApif32* new_hnsw_f32(uint64_t max_nb_connection, uint64_t ef_construction,
+                                       uint64_t name_len, const char* name,
+                                       uint64_t nb_elements, uint64_t nb_layer);
+/* As init_hnsw_u16 with the expected point count and the layer count, as new_hnsw_f32. */
+VELKAN_EXPORT HnswApiu16* new_hnsw_u16(uint64_t max_nb_connection, uint64_t ef_construction,
+                                       uint64_t name_len, const char* name,
+                                       uint64_t nb_elements, uint64_t nb_layer);
+
+/* ---- Creators over the caller's distance function (never null) ---- */
+
+/* New f32 index whose distance is dist_fn; dist_fn must outlive the handle. */
+VELKAN_EXPORT HnswApif32* init_hnsw_ptrdist_f32(uint64_t max_nb_connection,
+                                                uint64_t ef_construction,
+                                                CDistanceFunction_f32 dist_fn);
+/* New i32 index whose distance is dist_fn. */
+VELKAN_EXPORT HnswApii32* init_hnsw_ptrdist_i32(uint64_t max_nb_connection,
+                                                uint64_t ef_construction,
+                                                CDistanceFunction_i32 dist_fn);
+/* New u16 index whose distance is dist_fn. */
+VELKAN_EXPORT HnswApiu16* init_hnsw_ptrdist_u16(uint64_t max_nb_connection,
+                                                uint64_t ef_construction,
+                                                CDistanceFunction_u16 dist_fn);
+/* New u32 index whose distance is dist_fn. */
+VELKAN_EXPORT HnswApiu32* init_hnsw_ptrdist_u32(uint64_t max_nb_connection,
+                                                uint64_t ef_construction,
+                                                CDistanceFunction_u32 dist_fn);
+/* New u8 index whose distance is dist_fn. */
+VELKAN_EXPORT HnswApiu8* init_hnsw_ptrdist_u8(uint64_t max_nb_connection,
+                                              uint64_t ef_construction,
+                                              CDistanceFunction_u8 dist_fn);
+
+/* ---- Insertion ----
+ * One vector (len elements at data) under data_id, or a batch of nb_vec vectors of one
+ * common length (datas[i] under data_ids[i]) inserted on the worker pool. An id given twice
+ * makes two points. */
+
+/* Inserts one f32 vector. */
+VELKAN_EXPORT void insert_f32(HnswApif32* handle, uint64_t len, const float* data,
+                              uint64_t data_id);
+/* Inserts one i32 vector. */
+VELKAN_EXPORT void insert_i32(HnswApii32* handle, uint64_t len, const int32_t* data,
+                              uint64_t data_id);
+/* Inserts one u16 vector. */
+VELKAN_EXPORT void insert_u16(HnswApiu16* handle, uint64_t len, const uint16_t* data,
+                              uint64_t data_id);
+/* Inserts one u32 vector. */
+VELKAN_EXPORT void insert_u32(HnswApiu32* handle, uint64_t len, const uint32_t* data,
+                              uint64_t data_id);
+/* Inserts one u8 vector. */
+VELKAN_EXPORT void insert_u8(HnswApiu8* handle, uint64_t len, const uint8_t* data,
+                             uint64_t data_id);
+/* Inserts a batch of f32 vectors in parallel. */
+VELKAN_EXPORT void parallel_insert_f32(HnswApif32* handle, uint64_t nb_vec, uint64_t len,
+                                       const float* const* datas, const uint64_t* data_ids);
+/* Inserts a batch of i32 vectors in parallel. */
+VELKAN_EXPORT void parallel_insert_i32(HnswApii32* handle, uint64_t nb_vec, uint64_t len,
+                                       const int32_t* const* datas, const uint64_t* data_ids);
+/* Inserts a batch of u16 vectors in parallel. */
+VELKAN_EXPORT void parallel_insert_u16(HnswApiu16* handle, uint64_t nb_vec, uint64_t len,
+                                       const uint16_t* const* datas, const uint64_t* data_ids);
+/* Inserts a batch of u32 vectors in parallel. */
+VELKAN_EXPORT void parallel_insert_u32(HnswApiu32* handle, uint64_t nb_vec, uint64_t len,
+                                       const uint32_t* const* datas, const uint64_t* data_ids);
+/* Inserts a batch of u8 vectors in parallel. */
+VELKAN_EXPORT void parallel_insert_u8(HnswApiu8* handle, uint64_t nb_vec, uint64_t len,
+                                      const uint8_t* const* datas, const uint64_t* data_ids);
+
+/* ---- Search ----
+ * At most k_neighbours hits per query, nearest first; layer 0 is searched with the larger of
+ * k_neighbours and ef_search. Never null; the caller frees the records (see Conventions). */
+
+/* Nearest neighbours of one f32 query. */
+VELKAN_EXPORT NeighbourhoodApi* search_neighbours_f32(HnswApif32* handle, uint64_t len,
+                                                      const float* data, uint64_t k_neighbours,
+                                                      uint64_t ef_search);
+/* Nearest neighbours of one i32 query. */
+VELKAN_EXPORT NeighbourhoodApi* search_neighbours_i32(HnswApii32* handle, uint64_t len,
+                                                      const int32_t* data,
+                                                      uint64_t k_neighbours, uint64_t ef_search);
+/* Nearest neighbours of one u16 query. */
+VELKAN_EXPORT NeighbourhoodApi* search_neighbours_u16(HnswApiu16* handle, uint64_t len,
+                                                      const uint16_t* data,
+                                                      uint64_t k_neighbours, uint64_t ef_search);
+/* Nearest neighbours of one u32 query. */
+VELKAN_EXPORT NeighbourhoodApi* search_neighbours_u32(HnswApiu32* handle, uint64_t len,
+                                                      const uint32_t* data,
+                                                      uint64_t k_neighbours, uint64_t ef_search);
+/* Nearest neighbours of one u8 query. */
+VELKAN_EXPORT NeighbourhoodApi* search_neighbours_u8(HnswApiu8* handle, uint64_t len,
+                                                     const uint8_t* data, uint64_t k_neighbours,
+                                                     uint64_t ef_search);
+/* Nearest neighbours of a batch of f32 queries, searched in parallel. */
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_f32(
+    HnswApif32* handle, uint64_t nb_vec, uint64_t len, const float* const* datas,
+    uint64_t k_neighbours, uint64_t ef_search);
+/* Nearest neighbours of a batch of i32 queries, searched in parallel. */
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_i32(
+    HnswApii32* handle, uint64_t nb_vec, uint64_t len, const int32_t* const* datas,
+    uint64_t k_neighbours, uint64_t ef_search);
+/* Nearest neighbours of a batch of u16 queries, searched in parallel. */
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u16(
+    HnswApiu16* handle, uint64_t nb_vec, uint64_t len, const uint16_t* const* datas,
+    uint64_t k_neighbours, uint64_t ef_search);
+/* Nearest neighbours of a batch of u32 queries, searched in parallel. */
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u32(
+    HnswApiu32* handle, uint64_t nb_vec, uint64_t len, const uint32_t* const* datas,
+    uint64_t k_neighbours, uint64_t ef_search);
+/* Nearest neighbours of a batch of u8 queries, searched in parallel. */
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u8(
+    HnswApiu8* handle, uint64_t nb_vec, uint64_t len, const uint8_t* const* datas,
+    uint64_t k_neighbours, uint64_t ef_search);
+
+/* ---- Release ---- */
+
+/* Releases a handle of any kind (the index's teardown runs); once, after every other call. */
+VELKAN_EXPORT void drop_hnsw_f32(void* handle);
+/* The same function as drop_hnsw_f32 under a second name. */
+VELKAN_EXPORT void drop_hnsw_u16(void* handle);
+
+/* ==== Dump and reload ====
+ * A dump of an index is two files: base name + ".hnsw.graph" and base name + ".hnsw.data".
+ * Names are a byte length and bytes; ill-formed UTF-8 becomes U+FFFD. */
+
+/* The header of a dump, as load_hnsw_description returns it. The names are not
+ * NUL-terminated; an empty name has length 0 and the address 8. */
 typedef struct DescriptionApi {
-  uint8_t dumpmode;
+  uint8_t dumpmode; /* always 1 */
   uint8_t max_nb_connection;
   uint8_t nb_layer;
   uint64_t ef;
@@ -60,40 +263,49 @@ typedef struct DescriptionApi {
   uint8_t* t_name;
 } DescriptionApi;
 
-VELKAN_EXPORT int64_t file_dump_f32(HnswApif32* handle, uint64_t namelen, const char* name);
-VELKAN_EXPORT int64_t file_dump_i32(HnswApii32* handle, uint64_t namelen, const char* name);
-VELKAN_EXPORT int64_t file_dump_u16(HnswApiu16* handle, uint64_t namelen, const char* name);
-VELKAN_EXPORT int64_t file_dump_u32(HnswApiu32* handle, uint64_t namelen, const char* name);
-VELKAN_EXPORT int64_t file_dump_u8(HnswApiu8* handle, uint64_t namelen, const char* name);
+VELKAN_STATIC_ASSERT(sizeof(DescriptionApi) == 64, "DescriptionApi is 64 bytes");
+VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(DescriptionApi) == 8, "DescriptionApi has alignment 8");
 
-VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistCosine(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistDot(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistJeffreys(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistJensenShannon(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistL1(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistL2(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistHamming(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistL1(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistL2(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistHamming(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistL1(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistL2(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistLevenshtein(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistHamming(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistJaccard(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistL1(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistL2(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistHamming(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistJaccard(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistL1(uint64_t namelen, const char* name);
-VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistL2(uint64_t namelen, const char* name);
+/* Dumps the index of a handle of any kind (HnswApiNodata included) to the two files of the
+ * base name: 1, or -1 when the dump failed (a file cannot be opened or written, the index
+ * holds no point, its layer count is not 16, or its max_nb_connection is 256). The five
+ * names are one function. */
+VELKAN_EXPORT int64_t file_dump_f32(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_i32(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_u16(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_u32(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_u8(void* handle, uint64_t name_len, const char* name);
 
-/* Reloads the graph of any dump without its vectors. The handle serves only file_dump_
- * and release. */
-VELKAN_EXPORT HnswApiNodata* load_hnswdump_NoData_DistNoDist(uint64_t namelen, const char* name);
+/* Reloaders: a new handle for the dump of that base name, or null when a file is missing,
+ * cut short or damaged, or the dump is of another distance or element type. */
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistCosine(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistDot(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistJeffreys(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistJensenShannon(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistLevenshtein(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistJaccard(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistJaccard(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistL2(uint64_t name_len, const char* name);
 
-/* Reads the header of the graph file of that full name (suffix included). */
-VELKAN_EXPORT DescriptionApi* load_hnsw_description(uint64_t namelen, const char* name);
+/* Reloads the graph of any dump, whatever its element type and distance, without its
+ * vectors. The handle may only be dumped (file_dump_*) and released. */
+VELKAN_EXPORT HnswApiNodata* load_hnswdump_NoData_DistNoDist(uint64_t name_len, const char* name);
+
+/* Reads the header of the graph file of exactly that name (suffix included), or null. */
+VELKAN_EXPORT DescriptionApi* load_hnsw_description(uint64_t name_len, const char* name);
 
 #ifdef __cplusplus
 }

@@ -91,6 +91,16 @@ class Hnsw {
     return dist_obj.eval(a, b.data.span());
   }
 
+  // The exact distance when it is below bound; otherwise some value not below bound, read
+  // from as few elements as the distance can prove it with. Only for comparisons.
+  float eval_below(std::span<const T> a, std::span<const T> b, float bound) const {
+    if constexpr (requires { dist_obj.eval_bounded(a, b, bound); }) {
+      return dist_obj.eval_bounded(a, b, bound);
+    } else {
+      return dist_obj.eval(a, b);
+    }
+  }
+
   static std::uint64_t clamp_layers(std::uint64_t nb_layer) {
     return nb_layer < NB_MAX_LAYER ? nb_layer : NB_MAX_LAYER;
   }

@@ -2,7 +2,9 @@
 // reverse links and the entry-point update.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -70,7 +72,9 @@ void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, st
     const float d_e = -e.dist_to_ref;
     bool keep = true;
     for (const PointWithOrder<T>& s : selected) {
-      if (d_e >= dist_obj.eval(e.point->data.span(), s.point->data.span())) {
+      // Rejected when the distance to s is at most d_e: only that comparison matters.
+      const float bound = std::nextafter(d_e, std::numeric_limits<float>::infinity());
+      if (d_e >= eval_below(e.point->data.span(), s.point->data.span(), bound)) {
         keep = false;
         break;
       }

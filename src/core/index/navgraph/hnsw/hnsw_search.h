@@ -18,7 +18,8 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
                               std::uint8_t layer) const -> Heap {
   VELKAN_TRACE(targets::kHnsw, "entering search_layer with entry_point_id {} layer : {} ef {} ",
                ep->p_id, layer, ef);
-  const std::uint64_t room = std::max<std::uint64_t>(ef, 2);
+  // The heaps never hold more than ef + 1 entries; a huge ef only grows them as points come.
+  const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(ef, 2), 1 << 16);
   // A width of 0 behaves as 1.
   const std::size_t width = std::max<std::uint64_t>(ef, 1);
   Heap result;
@@ -63,8 +64,10 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     for (const PointWithOrder<T>& e : list) {
       if (!visited.insert(e.point->p_id)) continue;
       VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
-      const float d = eval(query, *e.point);
-      if (result.size() < width || d < result.front().dist_to_ref) {
+      const bool full = result.size() >= width;
+      const float d = full ? eval_below(query, e.point->data.span(), result.front().dist_to_ref)
+                           : eval(query, *e.point);
+      if (!full || d < result.front().dist_to_ref) {
         VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", e.point->p_id);
         heap_push(candidates, {e.point, -d});
         heap_push(result, {e.point, d});
@@ -88,7 +91,7 @@ std::vector<Neighbour> Hnsw<T, D>::search(std::span<const T> query, std::uint64_
     {
       std::shared_lock lock(current->neighbourhood_lock);
       for (const PointWithOrder<T>& e : current->neighbourhood[l]) {
-        const float d = eval(query, *e.point);
+        const float d = eval_below(query, e.point->data.span(), best);
         if (d < best) {
           best = d;
           candidate = e.point;

@@ -66,9 +66,9 @@ using NeighbourList = std::vector<PointWithOrder<T>>;
 template <class T>
 struct Point {
   Point(std::span<const T> values, std::uint64_t origin_id_, PointId p_id_)
-      : data(values), neighbourhood(NB_MAX_LAYER), origin_id(origin_id_), p_id(p_id_) {}
+      : p_id(p_id_), origin_id(origin_id_), data(values), neighbourhood(NB_MAX_LAYER) {}
   Point(PointData<T>&& values, std::uint64_t origin_id_, PointId p_id_)
-      : data(std::move(values)), neighbourhood(NB_MAX_LAYER), origin_id(origin_id_), p_id(p_id_) {}
+      : p_id(p_id_), origin_id(origin_id_), data(std::move(values)), neighbourhood(NB_MAX_LAYER) {}
 
   Point(const Point&) = delete;
   Point& operator=(const Point&) = delete;
@@ -88,13 +88,15 @@ struct Point {
     return out;
   }
 
+  // The id and the vector come first: a search reads both of every point it reaches, so
+  // they share one cache line.
+  const PointId p_id;
+  const std::uint64_t origin_id;
   const PointData<T> data;
-  // Guards all lists of neighbourhood together.
-  mutable std::shared_mutex neighbourhood_lock;
   // List l holds the neighbours on layer l; teardown leaves no list at all.
   std::vector<NeighbourList<T>> neighbourhood;
-  const std::uint64_t origin_id;
-  const PointId p_id;
+  // Guards all lists of neighbourhood together.
+  mutable std::shared_mutex neighbourhood_lock;
 };
 
 }  // namespace velkan

@@ -9,6 +9,7 @@
 #include "core/index/navgraph/hnswio/description.h"
 #include "core/index/navgraph/hnswio/file_io.h"
 #include "core/index/navgraph/hnswio/stdout_line.h"
+#include "core/index/navgraph/libext/c_records.h"
 #include "core/index/navgraph/libext/guard.h"
 #include "core/index/navgraph/targets.h"
 #include "platform/debug_format.h"
@@ -21,18 +22,15 @@ namespace {
 
 constexpr std::size_t kDescriptionBufferSize = 10'000'000;
 
-// An empty text is never allocated: its address is 8, which points to no storage.
 std::uint8_t* c_copy(const std::string& text) {
-  if (text.empty()) return reinterpret_cast<std::uint8_t*>(std::uintptr_t{8});
-  auto* out = static_cast<std::uint8_t*>(std::malloc(text.size()));
-  if (out == nullptr) throw std::bad_alloc();
+  if (text.empty()) return empty_c_array<std::uint8_t>();
+  std::uint8_t* out = c_alloc<std::uint8_t>(text.size());
   std::memcpy(out, text.data(), text.size());
   return out;
 }
 
 DescriptionApi* to_c(const Description& d) {
-  auto* out = static_cast<DescriptionApi*>(std::malloc(sizeof(DescriptionApi)));
-  if (out == nullptr) throw std::bad_alloc();
+  DescriptionApi* out = c_alloc<DescriptionApi>(1);
   // Every dump this system writes holds mode 1.
   out->dumpmode = 1;
   out->max_nb_connection = d.max_nb_connection;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "core/index/navgraph/api/annt.h"
 
@@ -17,5 +18,13 @@ struct Handle {
     return static_cast<AnnT<T>&>(*index);
   }
 };
+
+// Wraps a finished index in a new handle of the C type H.
+template <class H>
+H* to_c_handle(std::unique_ptr<AnnBase> index) {
+  return reinterpret_cast<H*>(new Handle{std::move(index)});
+}
+
+inline Handle& from_c_handle(void* handle) { return *static_cast<Handle*>(handle); }
 
 }  // namespace velkan

@@ -50,8 +50,7 @@ CHandle* reload_handle(std::uint64_t namelen, const char* name) {
                   debug_str(base_name));
       return nullptr;
     }
-    auto* handle = new Handle{std::make_unique<HnswApi<T, D>>(std::move(*index))};
-    return reinterpret_cast<CHandle*>(handle);
+    return to_c_handle<CHandle>(std::make_unique<HnswApi<T, D>>(std::move(*index)));
   });
 }
 
