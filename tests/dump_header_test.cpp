@@ -48,6 +48,14 @@ class Header : public ::testing::Test {
   std::string out_;
 };
 
+// The record and its names go back to the C heap they came from.
+void release(DescriptionApi* d) {
+  if (d == nullptr) return;
+  if (d->dist_name_len > 0) std::free(d->dist_name);
+  if (d->t_name_len > 0) std::free(d->t_name);
+  std::free(d);
+}
+
 std::string text(const std::uint8_t* p, std::uint64_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
@@ -66,9 +74,7 @@ TEST_F(Header, DumpHeaderIsExportedAsItStands) {
   EXPECT_EQ(d->dimension, 3u);
   EXPECT_EQ(text(d->dist_name, d->dist_name_len), "velkan::core::index::navgraph::dist::DistL2");
   EXPECT_EQ(text(d->t_name, d->t_name_len), "f32");
-  std::free(d->dist_name);
-  std::free(d->t_name);
-  std::free(d);
+  release(d);
 }
 
 TEST_F(Header, ValuesNoIndexCouldHaveAreReported) {
@@ -87,8 +93,7 @@ TEST_F(Header, ValuesNoIndexCouldHaveAreReported) {
   EXPECT_EQ(d->dist_name_len, 0u);
   EXPECT_EQ(d->dist_name, reinterpret_cast<std::uint8_t*>(std::uintptr_t{8}));
   EXPECT_EQ(text(d->t_name, d->t_name_len), std::string(256, 'x'));
-  std::free(d->t_name);
-  std::free(d);
+  release(d);
 }
 
 TEST_F(Header, RefusedHeaders) {
@@ -162,6 +167,7 @@ TEST_F(Header, HeaderReaderRecords) {
                                   "DEBUG hnswio|T type name \"f32\" ",
                                   "DEBUG hnswio| end of description load \n",
                               }));
+  release(d);
 }
 
 TEST_F(Header, MissingFileAndDecodedNames) {
@@ -177,6 +183,7 @@ TEST_F(Header, MissingFileAndDecodedNames) {
   DescriptionApi* d = read_name(dir_ / "g\xFF");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->nb_point, 12345u);
+  release(d);
 }
 
 TEST_F(Header, RefusedDumpsLeaveTheirHeaders) {
@@ -186,6 +193,7 @@ TEST_F(Header, RefusedDumpsLeaveTheirHeaders) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->nb_point, 0u);
   EXPECT_EQ(d->dimension, 0u);
+  release(d);
 
   Hnsw<float, DistL2> eight(16, 10, 8, 20, DistL2{});
   eight.insert(std::vector<float>{1.0f}, 1);
