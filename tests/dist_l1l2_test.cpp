@@ -196,9 +196,9 @@ TEST(DistBounded, AgreesWithEvalBitForBitBelowTheBound) {
 }
 
 TEST(DistBounded, StopsReadingOnceTheBoundIsReached) {
-  // The second element would make the full result NaN; stopping after the first shows.
-  const std::vector<float> va{10.0f, std::nanf("")};
-  const std::vector<float> vb{0.0f, 0.0f};
+  // The fifth element would make the full result NaN; stopping after the first four shows.
+  const std::vector<float> va{10.0f, 0.0f, 0.0f, 0.0f, std::nanf(""), 0.0f};
+  const std::vector<float> vb(6, 0.0f);
   const std::span<const float> a(va), b(vb);
   EXPECT_SAME_BITS(10.0f, DistL1{}.eval_bounded(a, b, 5.0f));
   EXPECT_SAME_BITS(10.0f, DistL2{}.eval_bounded(a, b, 5.0f));

@@ -31,14 +31,27 @@ struct DistL1 {
   // monotone, so the running sum never decreases.
   template <NumericElement T>
   float eval_bounded(std::span<const T> a, std::span<const T> b, float bound) const {
+    return eval_until(a, b, abandon_threshold(bound));
+  }
+
+  // The running sum that proves the distance is not below bound: the bound itself.
+  static float abandon_threshold(float bound) { return bound; }
+
+  // eval_bounded with its threshold worked out beforehand, for callers that test many
+  // vectors against one bound. The sum is tested once every four terms.
+  template <NumericElement T>
+  float eval_until(std::span<const T> a, std::span<const T> b, float stop) const {
     const std::size_t n = std::min(a.size(), b.size());
     float sum = -0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
       sum += std::fabs(static_cast<float>(a[i]) - static_cast<float>(b[i]));
-      if (sum >= bound) {
-        return sum;
-      }
+      sum += std::fabs(static_cast<float>(a[i + 1]) - static_cast<float>(b[i + 1]));
+      sum += std::fabs(static_cast<float>(a[i + 2]) - static_cast<float>(b[i + 2]));
+      sum += std::fabs(static_cast<float>(a[i + 3]) - static_cast<float>(b[i + 3]));
+      if (sum >= stop) return sum;
     }
+    for (; i < n; ++i) sum += std::fabs(static_cast<float>(a[i]) - static_cast<float>(b[i]));
     return sum;
   }
 };

@@ -33,15 +33,31 @@ struct DistL2 {
   // check that eval makes.
   template <NumericElement T>
   float eval_bounded(std::span<const T> a, std::span<const T> b, float bound) const {
+    return eval_until(a, b, abandon_threshold(bound));
+  }
+
+  // eval_bounded with its threshold (abandon_threshold of the bound) worked out beforehand,
+  // for callers that test many vectors against one bound. The sum is tested once every four
+  // terms.
+  template <NumericElement T>
+  float eval_until(std::span<const T> a, std::span<const T> b, float stop) const {
     const std::size_t n = std::min(a.size(), b.size());
-    const float stop = abandon_threshold(bound);
     float sum = -0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const float d0 = static_cast<float>(a[i]) - static_cast<float>(b[i]);
+      const float d1 = static_cast<float>(a[i + 1]) - static_cast<float>(b[i + 1]);
+      const float d2 = static_cast<float>(a[i + 2]) - static_cast<float>(b[i + 2]);
+      const float d3 = static_cast<float>(a[i + 3]) - static_cast<float>(b[i + 3]);
+      sum += d0 * d0;
+      sum += d1 * d1;
+      sum += d2 * d2;
+      sum += d3 * d3;
+      if (sum >= stop) return std::sqrt(sum);
+    }
+    for (; i < n; ++i) {
       const float d = static_cast<float>(a[i]) - static_cast<float>(b[i]);
       sum += d * d;
-      if (sum >= stop) {
-        return std::sqrt(sum);
-      }
     }
     return root<T>(sum);
   }

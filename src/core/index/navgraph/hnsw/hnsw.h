@@ -91,14 +91,34 @@ class Hnsw {
     return dist_obj.eval(a, b.data.span());
   }
 
-  // The exact distance when it is below bound; otherwise some value not below bound, read
-  // from as few elements as the distance can prove it with. Only for comparisons.
-  float eval_below(std::span<const T> a, std::span<const T> b, float bound) const {
-    if constexpr (requires { dist_obj.eval_bounded(a, b, bound); }) {
-      return dist_obj.eval_bounded(a, b, bound);
+  // Distances whose running sum never decreases can stop reading once it proves that the
+  // result is not below a bound (used only where a comparison is all that matters).
+  static constexpr bool kAbandons = requires(const D& d, std::span<const T> v) {
+    D::abandon_threshold(0.0f);
+    d.eval_until(v, v, 0.0f);
+  };
+
+  // What eval_until needs to decide "below bound": work it out once per bound.
+  static float stop_for(float bound) {
+    if constexpr (kAbandons) {
+      return D::abandon_threshold(bound);
+    } else {
+      return bound;
+    }
+  }
+
+  // The exact distance when it is below the bound that stop came from; otherwise some value
+  // not below that bound.
+  float eval_until(std::span<const T> a, std::span<const T> b, float stop) const {
+    if constexpr (kAbandons) {
+      return dist_obj.eval_until(a, b, stop);
     } else {
       return dist_obj.eval(a, b);
     }
+  }
+
+  float eval_below(std::span<const T> a, std::span<const T> b, float bound) const {
+    return eval_until(a, b, stop_for(bound));
   }
 
   static std::uint64_t clamp_layers(std::uint64_t nb_layer) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,6 +44,10 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
   heap_push(candidates, {ep, -d_ep});
   heap_push(result, {ep, d_ep});
 
+  // The abandon threshold of the farthest result, kept until that result changes.
+  std::uint32_t bound_bits = 0;
+  float stop = 0.0f;
+  bool have_stop = false;
   while (!candidates.empty()) {
     const PointWithOrder<T> c = heap_pop(candidates);
     const PointWithOrder<T>& f = result.front();
@@ -64,9 +69,19 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     for (const PointWithOrder<T>& e : list) {
       if (!visited.insert(e.point->p_id)) continue;
       VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
+      float d;
       const bool full = result.size() >= width;
-      const float d = full ? eval_below(query, e.point->data.span(), result.front().dist_to_ref)
-                           : eval(query, *e.point);
+      if (full) {
+        const float bound = result.front().dist_to_ref;
+        if (!have_stop || std::bit_cast<std::uint32_t>(bound) != bound_bits) {
+          bound_bits = std::bit_cast<std::uint32_t>(bound);
+          stop = stop_for(bound);
+          have_stop = true;
+        }
+        d = eval_until(query, e.point->data.span(), stop);
+      } else {
+        d = eval(query, *e.point);
+      }
       if (!full || d < result.front().dist_to_ref) {
         VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", e.point->p_id);
         heap_push(candidates, {e.point, -d});
