@@ -49,6 +49,12 @@ class Damaged : public ::testing::Test {
     store_le(f.graph.data() + at, value);
     return f;
   }
+  // The first neighbour entry of the first point renamed to (layer, rank).
+  DumpFiles with_first_link(std::uint8_t layer, std::int32_t rank) const {
+    DumpFiles f = with_graph(first_entry() + 8, layer);
+    store_le(f.graph.data() + first_entry() + 9, rank);
+    return f;
+  }
   template <class U>
   DumpFiles with_data(std::size_t at, U value) const {
     DumpFiles f = files_;
@@ -131,9 +137,8 @@ TEST_F(Damaged, RefusedRecords) {
       {"rank out of place", with_graph<std::int32_t>(first_point() + 13, 1), ""},
       {"negative rank", with_graph<std::int32_t>(first_point() + 13, -1), ""},
       {"huge neighbour count", with_graph<std::uint64_t>(first_list(), ~0ull >> 1), ""},
-      {"neighbour rank past its layer",
-       with_graph<std::int32_t>(first_entry() + 9, static_cast<std::int32_t>(n0)), ""},
-      {"negative neighbour rank", with_graph<std::int32_t>(first_entry() + 9, -3), ""},
+      {"neighbour rank past its layer", with_first_link(0, static_cast<std::int32_t>(n0)), ""},
+      {"negative neighbour rank", with_first_link(0, -3), ""},
       {"neighbour layer 16", with_graph<std::uint8_t>(first_entry() + 8, 16), ""},
       {"neighbour layer 200", with_graph<std::uint8_t>(first_entry() + 8, 200), ""},
       {"entry rank past its layer", with_graph<std::int32_t>(entry_record() + 9, 1 << 30), ""},
@@ -185,7 +190,7 @@ TEST_F(Damaged, RankAndPlacementRecords) {
 TEST_F(Damaged, AcceptedOddities) {
   // The layer's last point as a neighbour.
   const auto last = static_cast<std::int32_t>(layer0_size() - 1);
-  EXPECT_TRUE(reload(with_graph<std::int32_t>(first_entry() + 9, last)).has_value());
+  EXPECT_TRUE(reload(with_first_link(0, last)).has_value());
   // The entry record's own id is only shown.
   {
     LogCapture capture("info");

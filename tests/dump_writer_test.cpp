@@ -23,6 +23,7 @@ using Index = Hnsw<float, DistL2>;
 
 std::unique_ptr<Index> one_point_index(std::uint64_t m = 16, std::uint64_t nb_layer = 16) {
   auto index = std::make_unique<Index>(m, 10, nb_layer, 20, DistL2{});
+  index->point_indexation.force_level_for_testing(0);
   index->insert(std::vector<float>{1.0f, 2.0f}, 7);
   return index;
 }
