@@ -245,7 +245,67 @@ VELKAN_EXPORT void drop_hnsw_f32(void* handle);
 VELKAN_EXPORT void drop_hnsw_u16(void* handle);
 
 /* ==== Dump and reload ====
- * file_dump_*, the reloaders load_hnswdump_*, load_hnsw_description and DescriptionApi. */
+ * A dump of an index is two files: base name + ".hnsw.graph" and base name + ".hnsw.data".
+ * Names are a byte length and bytes; ill-formed UTF-8 becomes U+FFFD. */
+
+/* The header of a dump, as load_hnsw_description returns it. The names are not
+ * NUL-terminated; an empty name has length 0 and the address 8. */
+typedef struct DescriptionApi {
+  uint8_t dumpmode; /* always 1 */
+  uint8_t max_nb_connection;
+  uint8_t nb_layer;
+  uint64_t ef;
+  uint64_t nb_point;
+  uint64_t dimension;
+  uint64_t dist_name_len;
+  uint8_t* dist_name;
+  uint64_t t_name_len;
+  uint8_t* t_name;
+} DescriptionApi;
+
+VELKAN_STATIC_ASSERT(sizeof(DescriptionApi) == 64, "DescriptionApi is 64 bytes");
+VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(DescriptionApi) == 8, "DescriptionApi has alignment 8");
+
+/* Dumps the index of a handle of any kind (HnswApiNodata included) to the two files of the
+ * base name: 1, or -1 when the dump failed (a file cannot be opened or written, the index
+ * holds no point, its layer count is not 16, or its max_nb_connection is 256). The five
+ * names are one function. */
+VELKAN_EXPORT int64_t file_dump_f32(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_i32(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_u16(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_u32(void* handle, uint64_t name_len, const char* name);
+VELKAN_EXPORT int64_t file_dump_u8(void* handle, uint64_t name_len, const char* name);
+
+/* Reloaders: a new handle for the dump of that base name, or null when a file is missing,
+ * cut short or damaged, or the dump is of another distance or element type. */
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistCosine(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistDot(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistJeffreys(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistJensenShannon(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApii32* load_hnswdump_i32_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu16* load_hnswdump_u16_DistLevenshtein(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistJaccard(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu32* load_hnswdump_u32_DistL2(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistHamming(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistJaccard(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistL1(uint64_t name_len, const char* name);
+VELKAN_EXPORT HnswApiu8* load_hnswdump_u8_DistL2(uint64_t name_len, const char* name);
+
+/* Reloads the graph of any dump, whatever its element type and distance, without its
+ * vectors. The handle may only be dumped (file_dump_*) and released. */
+VELKAN_EXPORT HnswApiNodata* load_hnswdump_NoData_DistNoDist(uint64_t name_len, const char* name);
+
+/* Reads the header of the graph file of exactly that name (suffix included), or null. */
+VELKAN_EXPORT DescriptionApi* load_hnsw_description(uint64_t name_len, const char* name);
 
 #ifdef __cplusplus
 }

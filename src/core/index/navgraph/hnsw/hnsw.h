@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/index/navgraph/hnsw/point_indexation.h"
@@ -46,6 +46,15 @@ class Hnsw {
     VELKAN_INFO(targets::kHnsw, "Hnsw extend candidates {}", false);
   }
 
+  // A reloaded index: every field comes from the dump; nothing is logged or checked.
+  Hnsw(PointStoreParts<T>&& points, std::uint64_t ef_construction, std::uint64_t max_nb_connection,
+       std::uint64_t nb_layer, D dist)
+      : point_indexation(std::move(points)),
+        ef_construction(ef_construction),
+        max_nb_connection(max_nb_connection),
+        nb_layer(nb_layer),
+        dist_obj(dist) {}
+
   Hnsw(const Hnsw&) = delete;
   Hnsw& operator=(const Hnsw&) = delete;
 
@@ -65,6 +74,9 @@ class Hnsw {
   // Inserts one vector under its data id: creation, descent, per-layer selection, reverse
   // links, entry-point update.
   void insert(std::span<const T> data, std::uint64_t origin_id);
+  // The insertion of the index without vectors: registers the point, takes it as entry point
+  // when there is none, and otherwise fails on the distance it cannot have.
+  void insert_slice(std::span<const T> data, std::uint64_t origin_id);
   // Inserts every pair on the worker pool.
   void parallel_insert(std::span<const std::pair<std::span<const T>, std::uint64_t>> data);
 
@@ -75,7 +87,9 @@ class Hnsw {
   // Links every forward entry of the new point back to it, layer by layer.
   void reverse_update_neighbourhood(PointT& new_point) const;
 
-  float eval(std::span<const T> a, const PointT& b) const { return dist_obj.eval(a, b.data.span()); }
+  float eval(std::span<const T> a, const PointT& b) const {
+    return dist_obj.eval(a, b.data.span());
+  }
 
   // Distances whose running sum never decreases can stop reading once it proves that the
   // result is not below a bound (used only where a comparison is all that matters).
@@ -153,5 +167,7 @@ class Hnsw {
 
 }  // namespace velkan
 
+// clang-format off
 #include "core/index/navgraph/hnsw/hnsw_search.h"
 #include "core/index/navgraph/hnsw/hnsw_insert.h"
+// clang-format on

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/index/navgraph/hnsw/hnsw.h"
@@ -35,8 +36,7 @@ std::vector<PointWithOrder<T>> from_positive_binaryheap_to_negative_binary_heap(
 template <class T, class D>
 void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, std::size_t limit,
                                    std::uint8_t layer, bool extend, Heap& selected) const {
-  VELKAN_TRACE(targets::kHnsw, "entering select_neighbours : nb candidates: {}",
-               candidates.size());
+  VELKAN_TRACE(targets::kHnsw, "entering select_neighbours : nb candidates: {}", candidates.size());
   selected.clear();
   const bool fits = candidates.size() <= limit;
   if (fits && !(layer == 0 && extend)) {
@@ -130,7 +130,24 @@ void Hnsw<T, D>::reverse_update_neighbourhood(PointT& new_point) const {
 }
 
 template <class T, class D>
+void Hnsw<T, D>::insert_slice(std::span<const T> data, std::uint64_t origin_id) {
+  auto [point, count] = point_indexation.generate_new_point(data, origin_id);
+  (void)count;
+  VELKAN_TRACE(targets::kHnsw, "\n\n Hnsw insert generated new point {} ", point->p_id);
+  PointT* ep = point_indexation.entry_point();
+  if (ep == nullptr) {
+    point_indexation.check_entry_point(point);
+    return;
+  }
+  (void)eval(data, *ep);
+}
+
+template <class T, class D>
 void Hnsw<T, D>::insert(std::span<const T> data, std::uint64_t origin_id) {
+  if constexpr (std::is_same_v<T, NoData>) {
+    insert_slice(data, origin_id);
+    return;
+  }
   auto [point, count] = point_indexation.generate_new_point(data, origin_id);
   (void)count;
   VELKAN_TRACE(targets::kHnsw, "\n\n Hnsw insert generated new point {} ", point->p_id);

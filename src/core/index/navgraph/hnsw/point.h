@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/index/navgraph/dist/element_types.h"
@@ -23,6 +24,8 @@ template <class T>
 class PointData {
  public:
   explicit PointData(std::span<const T> data) : values_(data.begin(), data.end()) {}
+  // Takes over a vector already decoded for this point (a reload).
+  explicit PointData(std::vector<T>&& values) : values_(std::move(values)) {}
   std::span<const T> span() const noexcept { return values_; }
   std::size_t size() const noexcept { return values_.size(); }
 
@@ -74,6 +77,8 @@ template <class T>
 struct Point {
   Point(std::span<const T> values, std::uint64_t origin_id_, PointId p_id_)
       : p_id(p_id_), origin_id(origin_id_), data(values), neighbourhood(NB_MAX_LAYER) {}
+  Point(PointData<T>&& values, std::uint64_t origin_id_, PointId p_id_)
+      : p_id(p_id_), origin_id(origin_id_), data(std::move(values)), neighbourhood(NB_MAX_LAYER) {}
 
   Point(const Point&) = delete;
   Point& operator=(const Point&) = delete;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +35,15 @@ inline std::uint64_t layer_reservation(std::uint64_t nb_elements, std::uint64_t 
   return c > 0.0 ? static_cast<std::uint64_t>(c) : 0;
 }
 
+// What a reload rebuilds of a point store before the store itself is made.
+template <class T>
+struct PointStoreParts {
+  std::vector<std::vector<std::unique_ptr<Point<T>>>> layers;
+  Point<T>* entry_point = nullptr;
+  std::uint64_t nb_point = 0;
+  std::uint64_t max_nb_connection = 0;
+};
+
 template <class T>
 class PointIndexation {
  public:
@@ -54,6 +63,19 @@ class PointIndexation {
       } catch (const std::exception&) {
       }
     }
+  }
+
+  // A store rebuilt from a dump, with a fresh level generator for 16 layers.
+  explicit PointIndexation(PointStoreParts<T>&& parts)
+      : points_by_layer(std::move(parts.layers)),
+        layer_generator(parts.max_nb_connection, NB_MAX_LAYER),
+        nb_point(parts.nb_point),
+        max_nb_connection(parts.max_nb_connection),
+        nb_layer(NB_MAX_LAYER),
+        entry_point_(parts.entry_point) {
+    // The generator draws levels up to 15, so each needs its list even when the dump had
+    // fewer layer records.
+    if (points_by_layer.size() < NB_MAX_LAYER) points_by_layer.resize(NB_MAX_LAYER);
   }
 
   // Teardown: empties every point's neighbour lists, layer by layer on the worker pool.

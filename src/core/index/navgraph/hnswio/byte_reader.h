@@ -1,0 +1,92 @@
+// Byte sources of a reload: exact reads that fill the buffer or fail, and how many bytes the
+// source can still give, so that every count read from a file is checked before memory is
+// reserved for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/index/navgraph/hnswio/file_io.h"
+#include "core/index/navgraph/hnswio/io_result.h"
+#include "core/index/navgraph/hnswio/little_endian.h"
+
+namespace velkan {
+
+class ByteReader {
+ public:
+  // What remaining() returns for a source whose length cannot be known (a pipe).
+  static constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+
+  virtual ~ByteReader() = default;
+
+  // Fills out completely, or fails; running out of data first is a failure.
+  virtual IoResult<void> read_exact(std::span<std::byte> out) = 0;
+  // Bytes left before the end of the source, or kUnknown.
+  virtual std::uint64_t remaining() const = 0;
+
+  template <DumpNumber U>
+  IoResult<U> get() {
+    std::byte raw[sizeof(U)];
+    if (auto r = read_exact(raw); !r) return std::unexpected(std::move(r.error()));
+    return load_le<U>(raw);
+  }
+
+  // Whether count items of at least unit bytes each can still be in the source.
+  bool can_hold(std::uint64_t count, std::uint64_t unit) const {
+    return unit == 0 || count <= remaining() / unit;
+  }
+
+  // Room to reserve ahead for count items already checked with can_hold: all of them when
+  // the source's length is known, a bounded start otherwise.
+  std::size_t reservation(std::uint64_t count) const {
+    constexpr std::uint64_t kBlindStart = 1 << 16;
+    if (remaining() == kUnknown && count > kBlindStart) return kBlindStart;
+    return static_cast<std::size_t>(count);
+  }
+
+  // Reads n bytes into out (replacing its content). Memory grows only with the bytes that
+  // actually arrive, so a false length from a source of unknown size reserves little.
+  IoResult<void> read_bytes(std::uint64_t n, std::vector<std::byte>& out);
+  // Consumes n bytes without keeping them.
+  IoResult<void> skip(std::uint64_t n);
+};
+
+// Over a file, through a buffer of its own; owns the descriptor.
+class FileReader final : public ByteReader {
+ public:
+  FileReader(UniqueFd fd, std::size_t capacity);
+
+  IoResult<void> read_exact(std::span<std::byte> out) override;
+  std::uint64_t remaining() const override;
+
+ private:
+  IoResult<std::size_t> read_some(std::byte* out, std::size_t n);
+
+  UniqueFd fd_;
+  std::size_t capacity_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  // The file's size when it is a regular file, else kUnknown.
+  std::uint64_t size_ = kUnknown;
+  std::uint64_t consumed_ = 0;
+};
+
+// Over bytes in memory, borrowed for the reader's life.
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  IoResult<void> read_exact(std::span<std::byte> out) override;
+  std::uint64_t remaining() const override { return bytes_.size() - pos_; }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace velkan

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/index/navgraph/api/file_dump.h"
+#include "core/index/navgraph/dist/dist_cosine.h"
+#include "core/index/navgraph/dist/dist_dot.h"
+#include "core/index/navgraph/dist/dist_hamming.h"
+#include "core/index/navgraph/dist/dist_hellinger.h"
+#include "core/index/navgraph/dist/dist_jaccard.h"
+#include "core/index/navgraph/dist/dist_jeffreys.h"
+#include "core/index/navgraph/dist/dist_jensen_shannon.h"
+#include "core/index/navgraph/dist/dist_l1.h"
+#include "core/index/navgraph/dist/dist_l2.h"
+#include "core/index/navgraph/dist/dist_levenshtein.h"
+#include "dump_fixture.h"
+#include "velkan/velkan.h"
+
+namespace velkan {
+namespace {
+
+using testing::Bytes;
+using testing::DumpFiles;
+using testing::LogCapture;
+using testing::read_file;
+using testing::records;
+using testing::TempDir;
+using testing::write_file;
+
+template <class T, class D, auto Load>
+struct Pair {
+  using Elem = T;
+  using Dist = D;
+  static void* load(const std::string& base) { return Load(base.size(), base.data()); }
+};
+
+template <class P>
+class TypedReload : public ::testing::Test {};
+
+using Pairs =
+    ::testing::Types<Pair<float, DistCosine, &load_hnswdump_f32_DistCosine>,
+                     Pair<float, DistDot, &load_hnswdump_f32_DistDot>,
+                     Pair<float, DistJeffreys, &load_hnswdump_f32_DistJeffreys>,
+                     Pair<float, DistJensenShannon, &load_hnswdump_f32_DistJensenShannon>,
+                     Pair<float, DistL1, &load_hnswdump_f32_DistL1>,
+                     Pair<float, DistL2, &load_hnswdump_f32_DistL2>,
+                     Pair<std::int32_t, DistHamming, &load_hnswdump_i32_DistHamming>,
+                     Pair<std::int32_t, DistL1, &load_hnswdump_i32_DistL1>,
+                     Pair<std::int32_t, DistL2, &load_hnswdump_i32_DistL2>,
+                     Pair<std::uint16_t, DistHamming, &load_hnswdump_u16_DistHamming>,
+                     Pair<std::uint16_t, DistL1, &load_hnswdump_u16_DistL1>,
+                     Pair<std::uint16_t, DistL2, &load_hnswdump_u16_DistL2>,
+                     Pair<std::uint16_t, DistLevenshtein, &load_hnswdump_u16_DistLevenshtein>,
+                     Pair<std::uint32_t, DistHamming, &load_hnswdump_u32_DistHamming>,
+                     Pair<std::uint32_t, DistJaccard, &load_hnswdump_u32_DistJaccard>,
+                     Pair<std::uint32_t, DistL1, &load_hnswdump_u32_DistL1>,
+                     Pair<std::uint32_t, DistL2, &load_hnswdump_u32_DistL2>,
+                     Pair<std::uint8_t, DistHamming, &load_hnswdump_u8_DistHamming>,
+                     Pair<std::uint8_t, DistJaccard, &load_hnswdump_u8_DistJaccard>,
+                     Pair<std::uint8_t, DistL1, &load_hnswdump_u8_DistL1>,
+                     Pair<std::uint8_t, DistL2, &load_hnswdump_u8_DistL2>>;
+TYPED_TEST_SUITE(TypedReload, Pairs);
+
+// Same graph, same answers, same bytes again, and further insertions through the diversity
+// rule with candidates widened.
+TYPED_TEST(TypedReload, RoundTrip) {
+  using T = typename TypeParam::Elem;
+  using D = typename TypeParam::Dist;
+  TempDir dir;
+  auto original = testing::build_index<T, D>(120, 6, 5, 3);
+  const DumpFiles first = testing::dump_bytes(*original, dir, "a");
+  void* handle = TypeParam::load(dir / "a");
+  ASSERT_NE(handle, nullptr);
+  auto& reloaded = testing::index_of<T, D>(handle);
+  testing::expect_same_graph(*original, reloaded);
+  EXPECT_EQ(reloaded.ef_construction, original->ef_construction);
+  EXPECT_EQ(reloaded.max_nb_connection, original->max_nb_connection);
+  EXPECT_EQ(reloaded.nb_layer, 16u);
+  EXPECT_TRUE(reloaded.extend_candidates);
+  EXPECT_FALSE(reloaded.keep_discarded);
+
+  std::mt19937 rng(99);
+  for (int q = 0; q < 5; ++q) {
+    const auto query = testing::vector_for<T, D>(rng, 6);
+    EXPECT_EQ(original->search(query, 5, 20), reloaded.search(query, 5, 20));
+  }
+  const DumpFiles again = testing::dump_bytes(reloaded, dir, "b");
+  EXPECT_EQ(first.graph, again.graph);
+  EXPECT_EQ(first.data, again.data);
+
+  for (int i = 0; i < 10; ++i) reloaded.insert(testing::vector_for<T, D>(rng, 6), 5000 + i);
+  EXPECT_EQ(reloaded.point_indexation.get_nb_point(), 130u);
+  const auto hits = reloaded.search(testing::vector_for<T, D>(rng, 6), 3, 20);
+  EXPECT_EQ(hits.size(), 3u);
+  // The files and the original are untouched by the reloaded index.
+  EXPECT_EQ(read_file(dir / "a.hnsw.graph"), first.graph);
+  EXPECT_EQ(original->point_indexation.get_nb_point(), 120u);
+  testing::release(handle);
+}
+
+// A distance with the type name of a caller's function, to dump an index of that kind.
+struct CffiNamed : DistL2 {
+  static constexpr std::string_view type_name =
+      "velkan::core::index::navgraph::dist::DistCFFI<f32>";
+};
+
+class Reload : public ::testing::Test {
+ protected:
+  // Writes a dump of an f32 DistL2 index under dir/name; returns the base name.
+  std::string l2_dump(const std::string& name = "l2") {
+    auto index = testing::build_index<float, DistL2>(30, 4);
+    files_ = testing::dump_bytes(*index, dir_, name);
+    return dir_ / name;
+  }
+  // Reloads with the C function, capturing standard output.
+  template <class F>
+  void* load(F f, const std::string& base) {
+    ::testing::internal::CaptureStdout();
+    void* h = f(base.size(), base.data());
+    out_ = ::testing::internal::GetCapturedStdout();
+    return h;
+  }
+  std::string warning(const std::string& base) {
+    return "WARN libext|an error occured, could not reload data from \"" + base + "\"";
+  }
+
+  TempDir dir_;
+  DumpFiles files_;
+  std::string out_;
+};
+
+TEST_F(Reload, OtherDistanceIsRefusedWithBothNames) {
+  const std::string base = l2_dump();
+  LogCapture capture("warn");
+  EXPECT_EQ(load(load_hnswdump_f32_DistL1, base), nullptr);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(records(capture),
+            (std::vector<std::string>{"ERROR hnswio| distance in type argument : "
+                                      "\"velkan::core::index::navgraph::dist::DistL1\"",
+                                      "ERROR hnswio|error , dump is for distance = "
+                                      "\"velkan::core::index::navgraph::dist::DistL2\"",
+                                      warning(base)}));
+}
+
+TEST_F(Reload, OtherElementTypeIsRefusedAfterTheDistance) {
+  const std::string base = l2_dump();
+  LogCapture capture("warn");
+  EXPECT_EQ(load(load_hnswdump_u8_DistL2, base), nullptr);
+  EXPECT_EQ(records(capture),
+            (std::vector<std::string>{"ERROR hnswio|typename loaded in  description \"f32\" do not "
+                                      "correspond to instanciation type \"u8\"",
+                                      warning(base)}));
+
+  auto jaccard = testing::build_index<std::uint16_t, DistJaccard>(20, 4);
+  testing::dump_bytes(*jaccard, dir_, "jac");
+  EXPECT_EQ(load(load_hnswdump_u32_DistJaccard, dir_ / "jac"), nullptr);
+  EXPECT_EQ(load(load_hnswdump_u8_DistJaccard, dir_ / "jac"), nullptr);
+}
+
+TEST_F(Reload, DumpsWithoutTypedReloaderAreRefused) {
+  auto cffi = testing::build_index<float, CffiNamed>(20, 4);
+  testing::dump_bytes(*cffi, dir_, "cffi");
+  auto hellinger = testing::build_index<float, DistHellinger>(20, 4);
+  testing::dump_bytes(*hellinger, dir_, "hel");
+  for (auto f :
+       {load_hnswdump_f32_DistCosine, load_hnswdump_f32_DistDot, load_hnswdump_f32_DistJeffreys,
+        load_hnswdump_f32_DistJensenShannon, load_hnswdump_f32_DistL1, load_hnswdump_f32_DistL2}) {
+    EXPECT_EQ(load(f, dir_ / "cffi"), nullptr);
+    EXPECT_EQ(load(f, dir_ / "hel"), nullptr);
+  }
+}
+
+TEST_F(Reload, DistancesAreComparedAfterTheLastColons) {
+  l2_dump();
+  struct Case {
+    std::string dist_name;
+    bool accepted;
+  };
+  const Case cases[] = {{"DistL2", true},
+                        {"some::other::path::DistL2", true},
+                        {"::DistL2", true},
+                        {"velkan::core::index::navgraph::dist::", false},
+                        {"velkan::core::index::navgraph::dist::distl2", false},
+                        {"velkan::core::index::navgraph::dist::DistL2 ", false},
+                        {"", false}};
+  for (const Case& c : cases) {
+    const DumpFiles edited{
+        testing::edit_header(files_.graph, [&](Description& d) { d.dist_name = c.dist_name; }),
+        files_.data};
+    EXPECT_EQ((testing::reload_bytes<float, DistL2>(edited).has_value()), c.accepted)
+        << c.dist_name;
+  }
+}
+
+TEST_F(Reload, MissingFilesPrintTheirLine) {
+  const std::string base = dir_ / "none";
+  LogCapture capture("trace");
+  EXPECT_EQ(load(load_hnswdump_f32_DistL2, base), nullptr);
+  EXPECT_EQ(out_, "make_readers : could not open file \"" + base + ".hnsw.graph\"\n");
+  EXPECT_EQ(records(capture), std::vector<std::string>{warning(base)});
+
+  write_file(base + ".hnsw.graph", files_.graph);
+  capture.clear();
+  EXPECT_EQ(load(load_hnswdump_f32_DistL2, base), nullptr);
+  EXPECT_EQ(out_, "make_readers: could not open file \"" + base + ".hnsw.data\"\n");
+  EXPECT_EQ(records(capture), std::vector<std::string>{warning(base)});
+}
+
+TEST_F(Reload, DataHeaderIsCheckedBeforeTheDistance) {
+  const std::string base = l2_dump();
+  LogCapture capture("warn");
+  Bytes data = files_.data;
+  for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{11}}) {
+    write_file(base + ".hnsw.data", Bytes(data.begin(), data.begin() + static_cast<long>(cut)));
+    capture.clear();
+    EXPECT_EQ(load(load_hnswdump_f32_DistL1, base), nullptr);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(records(capture), std::vector<std::string>{warning(base)}) << cut;
+  }
+  Bytes bad_magic = data;
+  bad_magic[0] = std::byte{1};
+  write_file(base + ".hnsw.data", bad_magic);
+  capture.clear();
+  EXPECT_EQ(load(load_hnswdump_f32_DistL1, base), nullptr);
+  EXPECT_EQ(records(capture), std::vector<std::string>{warning(base)});
+
+  // A dimension other than the header's, although every vector has the header's length.
+  Bytes other_dim = data;
+  store_le<std::uint64_t>(other_dim.data() + 4, 5);
+  write_file(base + ".hnsw.data", other_dim);
+  EXPECT_EQ(load(load_hnswdump_f32_DistL2, base), nullptr);
+  const DumpFiles mismatched{files_.graph, other_dim};
+  const auto refused = testing::reload_bytes<float, DistL2>(mismatched);
+  EXPECT_EQ(refused.error(), "data dimension incoherent 5 4 ");
+}
+
+TEST_F(Reload, BaseNamesAreDecodedAndUsedAsGiven) {
+  auto index = testing::build_index<float, DistL2>(10, 3);
+  ASSERT_EQ(file_dump(*index, dir_ / "ab\xEF\xBF\xBD"), 1);
+  void* handle = load(load_hnswdump_f32_DistL2, dir_ / "ab\xFF");
+  ASSERT_NE(handle, nullptr);
+  testing::release(handle);
+
+  LogCapture capture("warn");
+  EXPECT_EQ(load(load_hnswdump_f32_DistL2, dir_ / "cd\xFF"), nullptr);
+  EXPECT_EQ(records(capture), std::vector<std::string>{warning(dir_ / "cd\xEF\xBF\xBD")});
+
+  ASSERT_EQ(file_dump(*index, dir_ / ""), 1);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  handle = load_hnswdump_f32_DistL2(0, nullptr);
+  std::filesystem::current_path(cwd);
+  ASSERT_NE(handle, nullptr);
+  testing::release(handle);
+}
+
+TEST_F(Reload, TwoReloadsAreIndependent) {
+  const std::string base = l2_dump();
+  void* a = load(load_hnswdump_f32_DistL2, base);
+  void* b = load(load_hnswdump_f32_DistL2, base);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  using Index = Hnsw<float, DistL2>;
+  Index& first = testing::index_of<float, DistL2>(a);
+  Index& second = testing::index_of<float, DistL2>(b);
+  first.insert(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}, 1);
+  EXPECT_EQ(first.point_indexation.get_nb_point(), 31u);
+  EXPECT_EQ(second.point_indexation.get_nb_point(), 30u);
+  EXPECT_EQ(read_file(base + ".hnsw.graph"), files_.graph);
+  testing::release(a);
+  testing::release(b);
+}
+
+TEST_F(Reload, SuccessfulReloadRecords) {
+  const std::string base = l2_dump();
+  LogCapture capture("debug");
+  void* handle = load(load_hnswdump_f32_DistL2, base);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(out_, "");
+  const auto recs = records(capture);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.front(), "DEBUG hnswio| magic 2A677F ");
+  EXPECT_EQ(recs.back(), "DEBUG hnswio|load_hnsw completed");
+  const auto at = [&](const std::string& r) { return std::find(recs.begin(), recs.end(), r); };
+  EXPECT_LT(at("DEBUG hnswio|distance in description = "
+               "\"velkan::core::index::navgraph::dist::DistL2\""),
+            at("DEBUG hnswio|T type name in dump = \"f32\""));
+  EXPECT_LT(at("DEBUG hnswio|T type name in dump = \"f32\""),
+            at("DEBUG hnswio| in load_point_indexation"));
+  EXPECT_NE(at("INFO hnswio|\n end of layer loading, allocating PointIndexation, nb points "
+               "loaded 30"),
+            recs.end());
+  for (const auto& r : recs) EXPECT_EQ(r.find("WARN"), std::string::npos) << r;
+  testing::release(handle);
+}
+
+}  // namespace
+}  // namespace velkan
