@@ -78,6 +78,14 @@ TYPED_TEST(TypedReload, RoundTrip) {
   EXPECT_EQ(reloaded.nb_layer, 16u);
   EXPECT_TRUE(reloaded.extend_candidates);
   EXPECT_FALSE(reloaded.keep_discarded);
+  // Every reloaded point has its own dense number, as a created one does.
+  std::vector<std::uint32_t> seqs;
+  for (const auto& layer : reloaded.point_indexation.points_by_layer) {
+    for (const auto& p : layer) seqs.push_back(p->seq);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end());
+  EXPECT_LT(seqs.back(), kNoSeq);
 
   std::mt19937 rng(99);
   for (int q = 0; q < 5; ++q) {

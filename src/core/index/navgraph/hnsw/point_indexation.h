@@ -42,6 +42,8 @@ struct PointStoreParts {
   Point<T>* entry_point = nullptr;
   std::uint64_t nb_point = 0;
   std::uint64_t max_nb_connection = 0;
+  // The next dense number to give: the points above hold those below it.
+  std::uint32_t next_seq = 0;
 };
 
 template <class T>
@@ -76,6 +78,7 @@ class PointIndexation {
     // The generator draws levels up to 15, so each needs its list even when the dump had
     // fewer layer records.
     if (points_by_layer.size() < NB_MAX_LAYER) points_by_layer.resize(NB_MAX_LAYER);
+    next_seq_ = parts.next_seq;
   }
 
   // Teardown: empties every point's neighbour lists, layer by layer on the worker pool.

@@ -175,6 +175,8 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
         VELKAN_DEBUG(targets::kHnswio, "storing at l {}, r {}", l, i);
         return io_error("point rank differs from its place in its layer");
       }
+      // The dense number is given before any entry links to the point.
+      (*point)->seq = parts.next_seq < kNoSeq ? parts.next_seq++ : kNoSeq;
       layer.push_back(std::move(*point));
     }
     parts.nb_point += *n;
