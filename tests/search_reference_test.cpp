@@ -92,3 +92,17 @@ TEST(SearchReference, FastFormsGiveTheSameAnswers) {
 
 }  // namespace
 }  // namespace velkan
+
+namespace velkan {
+namespace {
+
+TEST(SearchReference, EmptyVectorsAreMeasuredSafely) {
+  Hnsw<float, DistL2> index(4, 50, 16, 10, DistL2{});
+  for (std::uint64_t i = 0; i < 40; ++i) index.insert(std::span<const float>(), i);
+  auto hits = index.search(std::span<const float>(), 5, 10);
+  EXPECT_LE(hits.size(), 5u);
+  for (const auto& h : hits) EXPECT_EQ(h.distance, 0.0f);
+}
+
+}  // namespace
+}  // namespace velkan

@@ -108,9 +108,9 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
         fresh.push_back(e);
       }
       for (const PointWithOrder<T>& e : fresh) {
-        const T* values = e.point->data.span().data();
-        __builtin_prefetch(values);
-        __builtin_prefetch(reinterpret_cast<const char*>(values) + 64);
+        const std::span<const T> values = e.point->data.span();
+        if (!values.empty()) __builtin_prefetch(values.data());
+        if (values.size_bytes() > 64) __builtin_prefetch(values.data() + 64 / sizeof(T));
       }
       std::size_t k = 0;
       float d[4];
