@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "velkan/velkan.h"
 
@@ -85,6 +87,43 @@ static int contains(const uint64_t* ids, uint64_t id) {
   return 0;
 }
 
+/* Size of base + suffix in megabytes. */
+static double file_megabytes(const char* base, const char* suffix) {
+  char name[300];
+  snprintf(name, sizeof name, "%s%s", base, suffix);
+  struct stat st;
+  return stat(name, &st) == 0 ? (double)st.st_size / 1e6 : 0.0;
+}
+
+static void remove_dump(const char* base) {
+  char name[300];
+  snprintf(name, sizeof name, "%s.hnsw.graph", base);
+  remove(name);
+  snprintf(name, sizeof name, "%s.hnsw.data", base);
+  remove(name);
+}
+
+/* Two answers with the same ids and the same distances, in the same order. */
+static int same_answer(const NeighbourhoodApi* a, const NeighbourhoodApi* b) {
+  if (a->nb_neighbours != b->nb_neighbours) return 0;
+  for (int64_t k = 0; k < a->nb_neighbours; ++k) {
+    if (a->neighbours[k].data_id != b->neighbours[k].data_id ||
+        a->neighbours[k].distance != b->neighbours[k].distance)
+      return 0;
+  }
+  return 1;
+}
+
+/* The answers are the caller's: free every non-empty array (an empty one is the address 8). */
+static void free_batch(NeighbourhoodBatchApi* answers) {
+  for (uint64_t q = 0; q < answers->nb_request; ++q) {
+    if ((uintptr_t)answers->neighbourhoods[q].neighbours != 8)
+      free(answers->neighbourhoods[q].neighbours);
+  }
+  if ((uintptr_t)answers->neighbourhoods != 8) free(answers->neighbourhoods);
+  free(answers);
+}
+
 int main(void) {
   float* centers = malloc(sizeof(float) * NB_CLUSTERS * DIM);
   float* data = malloc(sizeof(float) * NB_POINTS * DIM);
@@ -117,8 +156,6 @@ int main(void) {
   const double build = seconds_now() - t0;
   printf("build: %.2f s (max_nb_connection 16, ef_construction 200, parallel insert)\n", build);
 
-  /* ---- Dump and reload: to be added here ---- */
-
   t0 = seconds_now();
   NeighbourhoodBatchApi* answers =
       parallel_search_neighbours_f32(index, NB_QUERIES, DIM, query_ptrs, K, EF_SEARCH);
@@ -136,14 +173,35 @@ int main(void) {
   }
   printf("recall@%d: %.4f (against brute force)\n", K, (double)hits / (NB_QUERIES * K));
 
-  /* The answers are the caller's: free every non-empty array (an empty one is the address 8). */
-  for (uint64_t q = 0; q < answers->nb_request; ++q) {
-    if ((uintptr_t)answers->neighbourhoods[q].neighbours != 8)
-      free(answers->neighbourhoods[q].neighbours);
-  }
-  if ((uintptr_t)answers->neighbourhoods != 8) free(answers->neighbourhoods);
-  free(answers);
+  /* Dump the index to its two files, reload it, and check that it answers the same. */
+  char base[256];
+  const char* tmp = getenv("TMPDIR");
+  snprintf(base, sizeof base, "%s/velkan-quickstart-%ld", tmp && *tmp ? tmp : "/tmp",
+           (long)getpid());
+  t0 = seconds_now();
+  if (file_dump_f32(index, strlen(base), base) != 1) return 1;
+  const double dump = seconds_now() - t0;
+  printf("dump: %.2f s, graph file %.1f MB, data file %.1f MB\n", dump,
+         file_megabytes(base, ".hnsw.graph"), file_megabytes(base, ".hnsw.data"));
 
+  t0 = seconds_now();
+  HnswApif32* reloaded = load_hnswdump_f32_DistL2(strlen(base), base);
+  const double reload = seconds_now() - t0;
+  if (reloaded == NULL) return 1;
+  printf("reload: %.2f s\n", reload);
+
+  NeighbourhoodBatchApi* again =
+      parallel_search_neighbours_f32(reloaded, NB_QUERIES, DIM, query_ptrs, K, EF_SEARCH);
+  long same = 0;
+  for (int q = 0; q < NB_QUERIES; ++q) {
+    same += same_answer(&answers->neighbourhoods[q], &again->neighbourhoods[q]);
+  }
+  printf("reloaded index: %ld of %d answers identical\n", same, NB_QUERIES);
+  remove_dump(base);
+
+  free_batch(answers);
+  free_batch(again);
+  drop_hnsw_f32(reloaded);
   drop_hnsw_f32(index);
   free(centers);
   free(data);
@@ -151,5 +209,5 @@ int main(void) {
   free(data_ptrs);
   free(query_ptrs);
   free(ids);
-  return 0;
+  return same == NB_QUERIES ? 0 : 1;
 }
