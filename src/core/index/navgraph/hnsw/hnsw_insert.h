@@ -122,8 +122,7 @@ void Hnsw<T, D>::reverse_update_neighbourhood(PointT& new_point) const {
         }
       }
       if (present) continue;
-      list.push_back({&new_point, f.dist_to_ref});
-      sort_by_dist(list);
+      insert_by_dist(list, {&new_point, f.dist_to_ref});
       if (list.size() > limit) list.pop_back();
     }
   }

@@ -30,18 +30,36 @@ void heap_into_sorted(std::vector<PointWithOrder<T>>& heap) {
   std::sort_heap(heap.begin(), heap.end());
 }
 
+// The order of sorted lists: by dist_to_ref, with NaN (which valid distances never are)
+// after everything, so that a damaged list cannot break a sort.
+template <class T>
+bool dist_less(const PointWithOrder<T>& a, const PointWithOrder<T>& b) {
+  if (std::isnan(a.dist_to_ref)) return false;
+  if (std::isnan(b.dist_to_ref)) return true;
+  return a.dist_to_ref < b.dist_to_ref;
+}
+
 // Ascending by dist_to_ref. A list already in order is left as it is (a reloaded list is
-// dumped again byte for byte); NaN, which valid distances never are, sorts last so that a
-// damaged list cannot break the sort.
+// dumped again byte for byte).
 template <class T>
 void sort_by_dist(std::vector<PointWithOrder<T>>& list) {
-  auto less = [](const PointWithOrder<T>& a, const PointWithOrder<T>& b) {
-    if (std::isnan(a.dist_to_ref)) return false;
-    if (std::isnan(b.dist_to_ref)) return true;
-    return a.dist_to_ref < b.dist_to_ref;
-  };
+  auto less = dist_less<T>;
   if (std::is_sorted(list.begin(), list.end(), less)) return;
   std::stable_sort(list.begin(), list.end(), less);
+}
+
+// Adds one entry to a list, which is then in ascending order as sort_by_dist would leave
+// it: in an ordered list the entry goes after the entries of equal distance, without sorting
+// the rest again.
+template <class T>
+void insert_by_dist(std::vector<PointWithOrder<T>>& list, PointWithOrder<T> entry) {
+  auto less = dist_less<T>;
+  if (std::is_sorted(list.begin(), list.end(), less)) {
+    list.insert(std::upper_bound(list.begin(), list.end(), entry, less), entry);
+  } else {
+    list.push_back(entry);
+    sort_by_dist(list);
+  }
 }
 
 }  // namespace velkan
