@@ -2,7 +2,10 @@
 // quoted and escaped texts, function addresses. PointId has its own formatter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,22 @@ std::string debug_str(std::string_view text);
 // 0x followed by lower-case hexadecimal digits without leading zeros.
 std::string debug_addr(const void* address);
 std::string debug_addr(std::uintptr_t address);
+
+// A list: its elements between square brackets, separated by a comma and a blank; floats in
+// their debug form, integers in decimal.
+template <class T>
+std::string debug_list(std::span<const T> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ", ";
+    if constexpr (std::is_same_v<T, float>) {
+      out += debug_f32(values[i]);
+    } else {
+      out += fmt::to_string(+values[i]);
+    }
+  }
+  return out + "]";
+}
 
 // Wrapper that formats a float in its debug form with fmt: fmt::format("{}", DebugF32{x}).
 struct DebugF32 {

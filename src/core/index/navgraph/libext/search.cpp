@@ -21,20 +21,6 @@ namespace velkan {
 namespace {
 
 template <class T>
-std::string debug_list(const std::vector<T>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out += ", ";
-    if constexpr (std::is_same_v<T, float>) {
-      out += debug_f32(values[i]);
-    } else {
-      out += fmt::to_string(+values[i]);
-    }
-  }
-  return out + "]";
-}
-
-template <class T>
 NeighbourhoodApi* search_one(void* handle, std::uint64_t len, const T* data,
                              std::uint64_t k_neighbours, std::uint64_t ef_search) {
   if constexpr (std::is_same_v<T, float>) {
@@ -47,7 +33,7 @@ NeighbourhoodApi* search_one(void* handle, std::uint64_t len, const T* data,
                  debug_str(element_name_v<T>), len, k_neighbours, ef_search);
   }
   const std::vector<T> query = copy_vector(data, len);
-  VELKAN_TRACE(targets::kLibext, "calling search neighbours {}", debug_list(query));
+  VELKAN_TRACE(targets::kLibext, "calling search neighbours {}", debug_list(std::span<const T>(query)));
   const std::vector<Neighbour> found =
       from_c_handle(handle).as<T>().search_neighbours(query, k_neighbours, ef_search);
   NeighbourApi* neighbours = to_c_neighbours(found);
