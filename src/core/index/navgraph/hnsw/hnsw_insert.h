@@ -204,8 +204,13 @@ void Hnsw<T, D>::insert(std::span<const T> data, std::uint64_t origin_id) {
     select_neighbours(data, candidates, limit, layer, extend, selected);
     sort_by_dist(selected);
     {
+      // Room for the layer's limit and the one back-link that a full list takes before it
+      // is trimmed, so that lists never grow by doubling.
+      NeighbourList<T> stored;
+      stored.reserve(limit + 1);
+      stored.assign(selected.begin(), selected.end());
       std::unique_lock lock(point->neighbourhood_lock);
-      point->neighbourhood[l] = selected;
+      point->neighbourhood[l].swap(stored);
     }
     if (!selected.empty()) start = selected.front().point;
   }
