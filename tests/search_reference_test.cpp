@@ -106,3 +106,41 @@ TEST(SearchReference, EmptyVectorsAreMeasuredSafely) {
 
 }  // namespace
 }  // namespace velkan
+
+namespace velkan {
+namespace {
+
+// The diversity rule's faster distances against the rule written plainly.
+TEST(SearchReference, DiversityRuleKeepsTheSameNeighbours) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (int round = 0; round < 50; ++round) {
+    Hnsw<float, DistL2> index(8, 100, 16, 10, DistL2{});
+    std::vector<float> q(8);
+    for (auto& x : q) x = value(rng);
+    std::vector<PointWithOrder<float>> candidates;
+    for (int i = 0; i < 80; ++i) {
+      std::vector<float> v(8);
+      for (auto& x : v) x = value(rng);
+      auto* p = index.point_indexation.generate_new_point(v, i).first;
+      heap_push(candidates, {p, -DistL2{}.eval(std::span<const float>(q), p->data.span())});
+    }
+    auto plain_heap = candidates;
+    std::vector<PointWithOrder<float>> plain;
+    while (!plain_heap.empty() && plain.size() < 12) {
+      auto e = heap_pop(plain_heap);
+      bool keep = true;
+      for (const auto& s : plain) {
+        keep = keep && !(-e.dist_to_ref >= DistL2{}.eval(e.point->data.span(), s.point->data.span()));
+      }
+      if (keep) plain.push_back({e.point, -e.dist_to_ref});
+    }
+    std::vector<PointWithOrder<float>> fast;
+    index.select_neighbours(q, candidates, 12, 1, false, fast);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i].point, plain[i].point);
+  }
+}
+
+}  // namespace
+}  // namespace velkan

@@ -70,13 +70,25 @@ void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, st
     PointWithOrder<T> e = heap_pop(candidates);
     VELKAN_CHECK(e.dist_to_ref <= 0.0f, "assertion failed: e_p.dist_to_ref <= 0.");
     const float d_e = -e.dist_to_ref;
+    // Rejected when its distance to a kept neighbour is at most d_e: only that comparison
+    // matters, so each distance may stop as soon as it is known to exceed d_e.
+    const float stop = stop_for(std::nextafter(d_e, std::numeric_limits<float>::infinity()));
+    const std::span<const T> candidate = e.point->data.span();
     bool keep = true;
-    for (const PointWithOrder<T>& s : selected) {
-      // Rejected when the distance to s is at most d_e: only that comparison matters.
-      const float bound = std::nextafter(d_e, std::numeric_limits<float>::infinity());
-      if (d_e >= eval_below(e.point->data.span(), s.point->data.span(), bound)) {
-        keep = false;
-        break;
+    if constexpr (kCallsCaller) {
+      // The caller's function sees exactly the comparisons made, in order.
+      for (const PointWithOrder<T>& s : selected) {
+        if (d_e >= eval(candidate, *s.point)) {
+          keep = false;
+          break;
+        }
+      }
+    } else {
+      float d[4];
+      for (std::size_t j = 0; keep && j < selected.size();) {
+        const std::size_t m = eval_group(candidate, &selected[j], selected.size() - j, stop, d);
+        for (std::size_t k = 0; k < m; ++k) keep = keep && !(d_e >= d[k]);
+        j += m;
       }
     }
     if (keep) {
