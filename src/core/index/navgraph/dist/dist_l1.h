@@ -62,25 +62,21 @@ struct DistL1 {
   void eval_until4(std::span<const T> a, const T* const* b, std::size_t n, float stop,
                    float* out) const {
     float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+    auto add = [&](std::size_t j) {
+      const float x = static_cast<float>(a[j]);
+      s0 += std::fabs(x - static_cast<float>(b[0][j]));
+      s1 += std::fabs(x - static_cast<float>(b[1][j]));
+      s2 += std::fabs(x - static_cast<float>(b[2][j]));
+      s3 += std::fabs(x - static_cast<float>(b[3][j]));
+    };
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      for (std::size_t j = i; j < i + 4; ++j) {
-        const float x = static_cast<float>(a[j]);
-        s0 += std::fabs(x - static_cast<float>(b[0][j]));
-        s1 += std::fabs(x - static_cast<float>(b[1][j]));
-        s2 += std::fabs(x - static_cast<float>(b[2][j]));
-        s3 += std::fabs(x - static_cast<float>(b[3][j]));
-      }
-      if (s0 >= stop && s1 >= stop && s2 >= stop && s3 >= stop) break;
+    bool stopped = false;
+    for (; !stopped && i + 4 <= n; i += 4) {
+      for (std::size_t j = i; j < i + 4; ++j) add(j);
+      stopped = s0 >= stop && s1 >= stop && s2 >= stop && s3 >= stop;
     }
-    if (i + 4 > n) {
-      for (; i < n; ++i) {
-        const float x = static_cast<float>(a[i]);
-        s0 += std::fabs(x - static_cast<float>(b[0][i]));
-        s1 += std::fabs(x - static_cast<float>(b[1][i]));
-        s2 += std::fabs(x - static_cast<float>(b[2][i]));
-        s3 += std::fabs(x - static_cast<float>(b[3][i]));
-      }
+    if (!stopped) {
+      for (; i < n; ++i) add(i);
     }
     out[0] = s0;
     out[1] = s1;

@@ -70,33 +70,25 @@ struct DistL2 {
   void eval_until4(std::span<const T> a, const T* const* b, std::size_t n, float stop,
                    float* out) const {
     float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+    auto add = [&](std::size_t j) {
+      const float x = static_cast<float>(a[j]);
+      const float d0 = x - static_cast<float>(b[0][j]);
+      const float d1 = x - static_cast<float>(b[1][j]);
+      const float d2 = x - static_cast<float>(b[2][j]);
+      const float d3 = x - static_cast<float>(b[3][j]);
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    };
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      for (std::size_t j = i; j < i + 4; ++j) {
-        const float x = static_cast<float>(a[j]);
-        const float d0 = x - static_cast<float>(b[0][j]);
-        const float d1 = x - static_cast<float>(b[1][j]);
-        const float d2 = x - static_cast<float>(b[2][j]);
-        const float d3 = x - static_cast<float>(b[3][j]);
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
-      }
-      if (s0 >= stop && s1 >= stop && s2 >= stop && s3 >= stop) break;
+    bool stopped = false;
+    for (; !stopped && i + 4 <= n; i += 4) {
+      for (std::size_t j = i; j < i + 4; ++j) add(j);
+      stopped = s0 >= stop && s1 >= stop && s2 >= stop && s3 >= stop;
     }
-    if (i + 4 > n) {
-      for (; i < n; ++i) {
-        const float x = static_cast<float>(a[i]);
-        const float d0 = x - static_cast<float>(b[0][i]);
-        const float d1 = x - static_cast<float>(b[1][i]);
-        const float d2 = x - static_cast<float>(b[2][i]);
-        const float d3 = x - static_cast<float>(b[3][i]);
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
-      }
+    if (!stopped) {
+      for (; i < n; ++i) add(i);
     }
     out[0] = finish<T>(s0, stop);
     out[1] = finish<T>(s1, stop);
