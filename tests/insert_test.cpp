@@ -260,8 +260,9 @@ TEST(SelectNeighbours, ExtensionAddsNeighboursOnceAndThenAppliesTheRule) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(),
                       "select neighbours extend candidates from  : 2 adding : 2"),
             msgs.end());
-  // Two added points measured once each, then the diversity tests.
-  EXPECT_GE(*s.index->dist_obj.calls, 2);
+  // Two added points measured once each (shared is listed twice), then one diversity test
+  // each for a and b against shared.
+  EXPECT_EQ(*s.index->dist_obj.calls, 4);
 }
 
 TEST(SelectNeighbours, NoExtensionWhenCandidatesExceedTheLimit) {
