@@ -148,10 +148,6 @@ class Hnsw {
     return 1;
   }
 
-  float eval_below(std::span<const T> a, std::span<const T> b, float bound) const {
-    return eval_until(a, b, stop_for(bound));
-  }
-
   static std::uint64_t clamp_layers(std::uint64_t nb_layer) {
     return nb_layer < NB_MAX_LAYER ? nb_layer : NB_MAX_LAYER;
   }

@@ -132,15 +132,18 @@ std::vector<Neighbour> Hnsw<T, D>::search(std::span<const T> query, std::uint64_
   PointT* ep = point_indexation.entry_point();
   if (ep == nullptr) return {};
   float best = eval(query, *ep);
+  // The abandon threshold changes only with the best distance.
+  float stop = stop_for(best);
   PointT* current = ep;
   for (int l = ep->p_id.layer; l >= 1; --l) {
     PointT* candidate = nullptr;
     {
       std::shared_lock lock(current->neighbourhood_lock);
       for (const PointWithOrder<T>& e : current->neighbourhood[l]) {
-        const float d = eval_below(query, e.point->data.span(), best);
+        const float d = eval_until(query, e.point->data.span(), stop);
         if (d < best) {
           best = d;
+          stop = stop_for(best);
           candidate = e.point;
         }
       }

@@ -4,7 +4,7 @@
 // from call to call.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 #include <vector>
