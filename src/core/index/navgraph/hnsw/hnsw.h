@@ -87,9 +87,7 @@ class Hnsw {
   // Links every forward entry of the new point back to it, layer by layer.
   void reverse_update_neighbourhood(PointT& new_point) const;
 
-  float eval(std::span<const T> a, const PointT& b) const {
-    return dist_obj.eval(a, b.data.span());
-  }
+  float eval(std::span<const T> a, const PointT& b) const { return dist_obj.eval(a, b.values()); }
 
   // Distances whose running sum never decreases can stop reading once it proves that the
   // result is not below a bound (used only where a comparison is all that matters).
@@ -120,10 +118,12 @@ class Hnsw {
     }
   }
 
-  // Measures the query against up to four entries (at least one), as eval_until does; four
-  // of one length run side by side. Returns how many were measured.
-  std::size_t eval_group(std::span<const T> query, const PointWithOrder<T>* entries,
-                         std::size_t count, float stop, float* out) const {
+  // Measures the query against the first of the points, and the ones after it that share
+  // its paired length, side by side, as eval_until does each; at most kGroup of them.
+  // Returns how many were measured (at least one).
+  static constexpr std::size_t kGroup = 4;
+  std::size_t eval_group(std::span<const T> query, PointT* const* points, std::size_t count,
+                         float stop, float* out) const {
     if constexpr (requires(const T* const* b, float* o) {
                     dist_obj.eval_until4(query, b, std::size_t{0}, stop, o);
                   }) {
@@ -132,7 +132,7 @@ class Hnsw {
         std::size_t n = 0;
         bool same = true;
         for (std::size_t j = 0; j < 4; ++j) {
-          std::span<const T> v = entries[j].point->data.span();
+          std::span<const T> v = points[j]->values();
           b[j] = v.data();
           const std::size_t nj = std::min(query.size(), v.size());
           if (j == 0) n = nj;
@@ -144,8 +144,16 @@ class Hnsw {
         }
       }
     }
-    out[0] = eval_until(query, entries[0].point->data.span(), stop);
+    out[0] = eval_until(query, points[0]->values(), stop);
     return 1;
+  }
+
+  // Asks for a reached point's record (header and the first lines of its vector) before it
+  // is measured, so that the memory of several points is on its way at once.
+  void prefetch_point(const PointT* p) const noexcept {
+    const char* b = reinterpret_cast<const char*>(p);
+    const std::size_t bytes = point_indexation.prefetch_bytes();
+    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(b + o);
   }
 
   static std::uint64_t clamp_layers(std::uint64_t nb_layer) {

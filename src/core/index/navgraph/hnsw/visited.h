@@ -1,20 +1,22 @@
-// The set of points a layer search has reached. Points are keyed by their dense number in
-// the store (one mark per point, set when it holds the current epoch, so clearing costs one
-// increment); a point without one is keyed by its PointId. One table per thread, reused
-// from call to call.
+// The scratch of one layer search: the set of points it has reached, keyed by their dense
+// number in the store (a two-byte mark per point, set when it holds the current epoch, so
+// clearing costs one increment and, once every 65,535 searches, one pass over the marks),
+// and a buffer for the neighbours a step measures.
+//
+// A thread keeps its scratch from call to call, but one call at a time owns it: a call nested
+// on the same thread (a caller's distance function that searches another index) takes a
+// scratch of its own from the thread's stack, so that it cannot wipe the marks of the call
+// it runs inside.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
+#include <memory>
 #include <vector>
-
-#include "core/index/navgraph/hnsw/point.h"
-#include "core/index/navgraph/hnsw/point_id.h"
 
 namespace velkan {
 
-class VisitedSet {
+class SearchScratch {
  public:
   // Starts a new, empty set.
   void clear() {
@@ -22,30 +24,55 @@ class VisitedSet {
       std::fill(marks_.begin(), marks_.end(), 0);
       epoch_ = 1;
     }
-    odd_.clear();
   }
 
   // Adds the point; false when it was already there.
-  template <class P>
-  bool insert(std::uint32_t seq, const P* point) {
-    if (seq == kNoSeq) [[unlikely]] {
-      return odd_.insert(point->p_id).second;
+  bool insert(std::uint32_t seq) {
+    if (seq >= marks_.size()) [[unlikely]] {
+      marks_.resize(std::max<std::size_t>(std::size_t{seq} + 1, marks_.size() * 2), 0);
     }
-    if (seq >= marks_.size()) marks_.resize(std::max<std::size_t>(seq + 1, marks_.size() * 2), 0);
     if (marks_[seq] == epoch_) return false;
     marks_[seq] = epoch_;
     return true;
   }
 
-  static VisitedSet& for_this_thread() {
-    thread_local VisitedSet set;
-    return set;
-  }
+  // Dense numbers of the neighbours newly reached by one expansion.
+  std::vector<std::uint32_t> fresh;
 
  private:
-  std::vector<std::uint32_t> marks_;
-  std::uint32_t epoch_ = 0;
-  std::unordered_set<PointId, PointIdHash> odd_;
+  std::vector<std::uint16_t> marks_;
+  std::uint16_t epoch_ = 0;
+};
+
+// Takes the calling thread's first free scratch, cleared, for as long as it lives.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    Stack& s = stack();
+    if (s.in_use == s.items.size()) s.items.push_back(std::make_unique<SearchScratch>());
+    scratch_ = s.items[s.in_use++].get();
+    scratch_->clear();
+  }
+  ~ScratchLease() { --stack().in_use; }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  SearchScratch& operator*() const noexcept { return *scratch_; }
+  SearchScratch* operator->() const noexcept { return scratch_; }
+
+ private:
+  // Leases end in the reverse order of their start (they live on the stack), so the ones in
+  // use are always the first in_use items.
+  struct Stack {
+    std::vector<std::unique_ptr<SearchScratch>> items;
+    std::size_t in_use = 0;
+  };
+  static Stack& stack() {
+    thread_local Stack s;
+    return s;
+  }
+
+  SearchScratch* scratch_;
 };
 
 }  // namespace velkan
