@@ -62,6 +62,7 @@ TEST(WorkerPool, BatchesOfTwoOrMoreRunOnPoolThreadsOnlyAndAllThreadsTakePart) {
     const std::thread::id caller = std::this_thread::get_id();
     Failures f;
     f.text += testing::threads_started_by([] { threads_of_batch(0); }, 4);
+    const int started = testing::process_threads();
     f.expect(threads_of_batch(1) == ThreadIds{caller}, "one item runs on the caller");
     for (std::size_t n : {2, 3, 1000}) {
       const auto seen = distinct(threads_of_batch(n));
@@ -79,7 +80,7 @@ TEST(WorkerPool, BatchesOfTwoOrMoreRunOnPoolThreadsOnlyAndAllThreadsTakePart) {
     f.expect(met, "four items ran at the same time");
     f.expect(distinct(ran).size() == 4 && !distinct(ran).contains(caller),
              "four distinct pool threads");
-    f.expect(testing::process_threads() == 5, "still exactly four pool threads");
+    f.expect(testing::process_threads() == started, "no thread started after the pool's");
     return f.text;
   });
 }
