@@ -1,0 +1,58 @@
+// One query against many vectors at once, one SIMD lane per vector. Each lane sums its own
+// vector's terms in element order with a separate multiply and add, so every lane gives the bits
+// of the one-at-a-time loop; a single distance is never split across lanes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velkan {
+
+// The instruction sets a group of distances can run on; portable runs everywhere.
+enum class LanePath : std::uint8_t { portable, avx2, avx512 };
+
+// The most vectors one kernel call takes.
+inline constexpr std::size_t kMaxLanes = 16;
+
+// The fastest path this processor runs, found once.
+LanePath fastest_lane_path();
+
+// Whether this processor (and its operating system) runs path.
+bool lane_path_runs(LanePath path);
+
+enum class LaneTerm : std::uint8_t { absolute, square };
+
+// Sums the terms of query against count (1 to kMaxLanes) vectors over their first n elements,
+// each in its own accumulator starting at -0.0 and in element order, and stops once every sum
+// has reached stop (tested every few elements). absolute sums |q - v|: out[k] is the sum.
+// square sums (q - v)^2: out[k] is its square root. Returns false when some sum below stop
+// is not >= 0 (a NaN), the case the checked root refuses.
+template <class T>
+using LaneKernel = bool (*)(const T* query, const T* const* vectors, std::size_t count,
+                            std::size_t n, float stop, float* out);
+
+// The kernel of path for term; null for the portable path and for a path this processor lacks.
+template <class T>
+LaneKernel<T> lane_kernel(LanePath path, LaneTerm term);
+
+// Measures a against count vectors of length n with kernel, kMaxLanes at a time, or without a
+// kernel with d's four-at-a-time form (which checks its own roots). Returns the kernel's verdict.
+template <class D, class T>
+bool run_lanes(const D& d, LaneKernel<T> kernel, std::span<const T> a, const T* const* b,
+               std::size_t count, std::size_t n, float stop, float* out) {
+  if (kernel != nullptr) {
+    bool sound = true;
+    for (std::size_t k = 0; k < count; k += kMaxLanes) {
+      sound &= kernel(a.data(), b + k, std::min(kMaxLanes, count - k), n, stop, out + k);
+    }
+    return sound;
+  }
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) d.eval_until4(a, b + k, n, stop, out + k);
+  for (; k < count; ++k) out[k] = d.eval_until(a.first(n), std::span<const T>(b[k], n), stop);
+  return true;
+}
+
+}  // namespace velkan
