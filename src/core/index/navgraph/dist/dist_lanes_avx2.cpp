@@ -10,13 +10,9 @@
 
 #include "core/index/navgraph/dist/dist_lanes.h"
 
-// Everything defined from here to the pop may use AVX2 (not FMA).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+VELKAN_TARGET_BEGIN("avx2")
+
+#include "core/index/navgraph/dist/dist_lanes_kernel.h"
 
 namespace velkan {
 namespace {
@@ -93,22 +89,48 @@ struct Avx2 {
     }
   }
 
-  // cols[t]: the term of element j + t of every row, row k in lane k.
+  // Four elements of each of two rows, one row in each 128-bit half, as floats.
+  static V pair(const float* p0, const float* p1) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p1), 1);
+  }
+  static __m256i pair_int(const void* p0, const void* p1) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p0))),
+        _mm_loadu_si128(static_cast<const __m128i*>(p1)), 1);
+  }
+  static V pair(const std::int32_t* p0, const std::int32_t* p1) {
+    return _mm256_cvtepi32_ps(pair_int(p0, p1));
+  }
+  static V pair(const std::uint32_t* p0, const std::uint32_t* p1) {
+    return from_unsigned(pair_int(p0, p1));
+  }
+
+  // cols[t]: the term of element j + t of every row, row k in lane k. 32-bit elements come in
+  // 128-bit loads, each put into its half, so that a block takes two thirds of the shuffles
+  // of a whole transpose (the fastest form here); narrower ones widen a row at a time.
   template <LaneTerm term, class T>
   static void block(const T* const* rows, const T* query, std::size_t j, V* cols) {
-    const V x = row(query + j);
-    for (std::size_t k = 0; k < kWidth; ++k) cols[k] = apply<term>(x, row(rows[k] + j));
-    transpose(cols);
+    if constexpr (sizeof(T) == 4) {
+      for (std::size_t c = 0; c < 8; c += 4) {
+        const std::size_t e = j + c;
+        const V x = pair(query + e, query + e);
+        V s[4];
+        for (std::size_t m = 0; m < 4; ++m)
+          s[m] = apply<term>(x, pair(rows[m] + e, rows[4 + m] + e));
+        const V t0 = _mm256_unpacklo_ps(s[0], s[1]);
+        const V t1 = _mm256_unpackhi_ps(s[0], s[1]);
+        const V t2 = _mm256_unpacklo_ps(s[2], s[3]);
+        const V t3 = _mm256_unpackhi_ps(s[2], s[3]);
+        cols[c] = _mm256_shuffle_ps(t0, t2, 0x44);
+        cols[c + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+        cols[c + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+        cols[c + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+      }
+    } else {
+      transposed_rows<Avx2, term>(rows, query, j, cols);
+    }
   }
 };
-
-}  // namespace
-}  // namespace velkan
-
-#include "core/index/navgraph/dist/dist_lanes_kernel.h"
-
-namespace velkan {
-namespace {
 
 template <LaneTerm term, class T>
 bool avx2_lanes(const T* query, const T* const* vectors, std::size_t count, std::size_t n,
@@ -120,11 +142,7 @@ bool avx2_lanes(const T* query, const T* const* vectors, std::size_t count, std:
 }  // namespace
 }  // namespace velkan
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VELKAN_TARGET_END
 
 namespace velkan {
 

@@ -19,18 +19,15 @@
 
 #include "core/index/navgraph/dist/dist_lanes.h"
 
-// Everything defined from here to the pop may use AVX-512F; -ffp-contract=off keeps the
-// compiler from fusing a product into its sum.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+VELKAN_TARGET_BEGIN("avx512f")
+
+#include "core/index/navgraph/dist/dist_lanes_kernel.h"
 
 namespace velkan {
 namespace {
 
+// Rows transposed in registers: building the blocks from 128-bit loads inserted into place
+// was slower here, since 512-bit inserts compete with the shuffles for one port.
 struct Avx512 {
   using V = __m512;
   static constexpr std::size_t kWidth = 16;
@@ -97,25 +94,16 @@ struct Avx512 {
     }
   }
 
-  // cols[t]: the term of element j + t of every row, row k in lane k.
   template <LaneTerm term, class T>
   static void block(const T* const* rows, const T* query, std::size_t j, V* cols) {
-    const V x = row(query + j);
-    for (std::size_t k = 0; k < kWidth; ++k) cols[k] = apply<term>(x, row(rows[k] + j));
-    transpose(cols);
+    transposed_rows<Avx512, term>(rows, query, j, cols);
   }
 };
 
 }  // namespace
 }  // namespace velkan
 
-#include "core/index/navgraph/dist/dist_lanes_kernel.h"
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VELKAN_TARGET_END
 
 namespace velkan {
 

@@ -4,6 +4,19 @@
 
 #include "core/index/navgraph/dist/dist_lanes.h"
 
+// An instruction-set file puts its kernels between these two: every function defined there is
+// compiled for that set (a string such as "avx2"), and nothing else is, so no inline code that
+// the rest of the library shares can come out compiled for a set the processor lacks.
+#define VELKAN_PRAGMA(...) _Pragma(#__VA_ARGS__)
+#if defined(__clang__)
+#define VELKAN_TARGET_BEGIN(isa) \
+  VELKAN_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define VELKAN_TARGET_END VELKAN_PRAGMA(clang attribute pop)
+#else
+#define VELKAN_TARGET_BEGIN(isa) VELKAN_PRAGMA(GCC push_options) VELKAN_PRAGMA(GCC target(isa))
+#define VELKAN_TARGET_END VELKAN_PRAGMA(GCC pop_options)
+#endif
+
 namespace velkan {
 
 #if defined(__x86_64__)
