@@ -5,6 +5,9 @@
 // them visited in random order, 16 at a time, as a search visits neighbours). "bounded" runs
 // stop at a bound that a quarter of the vectors fall below; the others read every element.
 //
+// "groups" runs time each path on fewer vectors per call (1 to 16), in cache; "fastest" is the
+// default choice, which takes the kernel by the size of the group.
+//
 // Timings are the minimum over --benchmark_repetitions (default 5): the machine is shared.
 #include <benchmark/benchmark.h>
 
@@ -73,10 +76,10 @@ const Data& data(std::size_t dim, Placement placement) {
   return d;
 }
 
-enum class Method { plain, until4, many, hnswlib, fma16 };
+enum class Method { plain, until4, many, fastest, hnswlib, fma16 };
 
 void run(benchmark::State& state, Method method, LanePath path, std::size_t dim,
-         Placement placement, bool bounded) {
+         Placement placement, bool bounded, std::size_t group = velkan::kMaxLanes) {
   const Data& d = data(dim, placement);
   const DistL2 dist;
   const std::span<const float> q(d.query);
@@ -104,8 +107,13 @@ void run(benchmark::State& state, Method method, LanePath path, std::size_t dim,
         for (std::size_t k = 0; k < kBatch; k += 4) dist.eval_until4(q, v + k, dim, stop, out + k);
         break;
       case Method::many:
-        for (std::size_t k = 0; k < kBatch; k += velkan::kMaxLanes) {
-          dist.eval_until_many(path, q, v + k, velkan::kMaxLanes, dim, stop, out + k);
+        for (std::size_t k = 0; k < kBatch; k += group) {
+          dist.eval_until_many(path, q, v + k, group, dim, stop, out + k);
+        }
+        break;
+      case Method::fastest:
+        for (std::size_t k = 0; k < kBatch; k += group) {
+          dist.eval_until_many(q, v + k, group, dim, stop, out + k);
         }
         break;
       case Method::hnswlib:
@@ -121,6 +129,8 @@ void run(benchmark::State& state, Method method, LanePath path, std::size_t dim,
   state.counters["per_vector"] = benchmark::Counter(
       kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+double minimum(const std::vector<double>& x) { return *std::min_element(x.begin(), x.end()); }
 
 void register_all() {
   struct Variant {
@@ -142,6 +152,23 @@ void register_all() {
       {"many_avx2_bounded", Method::many, LanePath::avx2, true},
       {"many_avx512_bounded", Method::many, LanePath::avx512, true},
   };
+  const Variant grouped[] = {
+      {"until4", Method::many, LanePath::portable, false},
+      {"avx2", Method::many, LanePath::avx2, false},
+      {"avx512", Method::many, LanePath::avx512, false},
+      {"fastest", Method::fastest, LanePath::portable, false},
+  };
+  for (const Variant& v : grouped) {
+    for (std::size_t dim : {128, 784}) {
+      for (std::size_t group : {1, 2, 4, 8, 16}) {
+        const std::string name = std::string("groups/") + v.name + "/" + std::to_string(group) +
+                                 "/" + std::to_string(dim);
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+          run(state, v.method, v.path, dim, Placement::cache, false, group);
+        })->ComputeStatistics("min", minimum);
+      }
+    }
+  }
   for (Placement placement : {Placement::cache, Placement::memory}) {
     for (std::size_t dim : {128, 784}) {
       for (const Variant& v : variants) {
@@ -149,9 +176,7 @@ void register_all() {
                                  (placement == Placement::cache ? "/cache" : "/memory");
         benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
           run(state, v.method, v.path, dim, placement, v.bounded);
-        })->ComputeStatistics("min", [](const std::vector<double>& x) {
-          return *std::min_element(x.begin(), x.end());
-        });
+        })->ComputeStatistics("min", minimum);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -62,8 +63,21 @@ float plain(const std::vector<T>& a, const T* b, std::size_t n, bool& failed) {
   return std::numeric_limits<float>::quiet_NaN();
 }
 
+// A path, or none for the default choice of kernels (by the size of the group).
+using Path = std::optional<LanePath>;
+
 template <class D, class T>
-void check_group(LanePath path, const std::vector<T>& query, const std::vector<const T*>& b,
+void many(const D& d, Path path, std::span<const T> a, const T* const* b, std::size_t count,
+          std::size_t n, float stop, float* out) {
+  if (path) {
+    d.eval_until_many(*path, a, b, count, n, stop, out);
+  } else {
+    d.eval_until_many(a, b, count, n, stop, out);
+  }
+}
+
+template <class D, class T>
+void check_group(Path path, const std::vector<T>& query, const std::vector<const T*>& b,
                  std::size_t n, float bound) {
   const D d;
   const std::size_t count = b.size();
@@ -72,9 +86,8 @@ void check_group(LanePath path, const std::vector<T>& query, const std::vector<c
   std::vector<float> exact(count);
   for (std::size_t k = 0; k < count; ++k) exact[k] = plain<D>(query, b[k], n, some_fail);
   std::vector<float> out(count);
-  const std::string failure = failure_text([&] {
-    d.eval_until_many(path, std::span<const T>(query), b.data(), count, n, stop, out.data());
-  });
+  const std::string failure = failure_text(
+      [&] { many(d, path, std::span<const T>(query), b.data(), count, n, stop, out.data()); });
   SCOPED_TRACE(::testing::Message() << "n " << n << " count " << count << " bound " << bound);
   if (!failure.empty()) {
     EXPECT_EQ("assertion failed: norm >= 0.", failure);
@@ -119,7 +132,7 @@ std::vector<float> bounds_for(const std::vector<T>& query, const std::vector<con
 // error under AddressSanitizer; a longer copy whose extra elements would change every sum
 // shows the same without it.
 template <class D, class T>
-void check_path(LanePath path) {
+void check_path(Path path) {
   std::mt19937 rng(1234);
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
@@ -148,10 +161,12 @@ void check_path(LanePath path) {
   }
 }
 
-class LanePaths : public ::testing::TestWithParam<LanePath> {
+class LanePaths : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    if (!lane_path_runs(GetParam())) GTEST_SKIP() << "this processor lacks the instructions";
+    if (GetParam() && !lane_path_runs(*GetParam())) {
+      GTEST_SKIP() << "this processor lacks the instructions";
+    }
   }
 };
 
@@ -180,11 +195,11 @@ TEST_P(LanePaths, NotANumberFailsTheL2CheckAndPassesThroughL1) {
       std::vector<float> out(count);
       for (float stop : {kInf, std::nanf("")}) {
         EXPECT_EQ("assertion failed: norm >= 0.", failure_text([&] {
-                    DistL2{}.eval_until_many(GetParam(), std::span<const float>(query), b.data(),
-                                             count, n, stop, out.data());
+                    many(DistL2{}, GetParam(), std::span<const float>(query), b.data(), count, n,
+                         stop, out.data());
                   }));
-        DistL1{}.eval_until_many(GetParam(), std::span<const float>(query), b.data(), count, n,
-                                 stop, out.data());
+        many(DistL1{}, GetParam(), std::span<const float>(query), b.data(), count, n, stop,
+             out.data());
         EXPECT_TRUE(std::isnan(out[count - 1]));
         if (count > 1) {
           EXPECT_SAME_BITS(static_cast<float>(n), out[0]);
@@ -194,17 +209,25 @@ TEST_P(LanePaths, NotANumberFailsTheL2CheckAndPassesThroughL1) {
   }
 }
 
-// A path that runs is the kernel of that path, not the portable fallback.
+// A path that runs is the kernel of that path, not the portable fallback; by default a lone
+// vector takes the scalar loop and larger groups the fastest kernels.
 TEST_P(LanePaths, HasAKernelExactlyWhereItIsVectorised) {
-  const bool vector = GetParam() != LanePath::portable;
-  EXPECT_EQ(vector, lane_kernel<float>(GetParam(), LaneTerm::square) != nullptr);
-  EXPECT_EQ(vector, lane_kernel<std::uint8_t>(GetParam(), LaneTerm::absolute) != nullptr);
+  const auto kernels = GetParam() ? path_lane_kernels<float>(*GetParam(), LaneTerm::square)
+                                  : fastest_lane_kernels<float>(LaneTerm::square);
+  const LanePath path = GetParam().value_or(fastest_lane_path());
+  const bool vector = path != LanePath::portable;
+  EXPECT_EQ(vector, kernels.wide != nullptr);
+  EXPECT_EQ(vector, kernels.narrow != nullptr);
+  EXPECT_EQ(vector && GetParam().has_value(), kernels.single != nullptr);
+  EXPECT_EQ(vector, lane_kernel<std::uint8_t>(path, LaneTerm::absolute) != nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LanePaths,
-                         ::testing::Values(LanePath::portable, LanePath::avx2, LanePath::avx512),
+                         ::testing::Values(Path(LanePath::portable), Path(LanePath::avx2),
+                                           Path(LanePath::avx512), Path()),
                          [](const auto& info) {
-                           switch (info.param) {
+                           if (!info.param) return std::string("Fastest");
+                           switch (*info.param) {
                              case LanePath::avx2:
                                return std::string("Avx2");
                              case LanePath::avx512:

@@ -98,21 +98,22 @@ struct DistL2 {
   }
 
   // eval_until4 for count vectors (each at least n long; a as well), one SIMD lane per vector
-  // on the fastest path this processor runs, kMaxLanes side by side: out[k] is what
+  // (up to kMaxLanes side by side) on the fastest kernels this processor runs: out[k] is what
   // eval_until(a, b[k], stop) would accept or reject alike, exact below the bound.
   template <NumericElement T>
   void eval_until_many(std::span<const T> a, const T* const* b, std::size_t count, std::size_t n,
                        float stop, float* out) const {
-    static const LaneKernel<T> kernel = lane_kernel<T>(fastest_lane_path(), LaneTerm::square);
-    check_lanes<T>(run_lanes(*this, kernel, a, b, count, n, stop, out));
+    static const LaneKernels<T> kernels = fastest_lane_kernels<T>(LaneTerm::square);
+    check_lanes<T>(run_lanes(*this, kernels, a, b, count, n, stop, out));
   }
 
-  // The same on the given path; a path the processor lacks runs the portable one.
+  // The same with every group on path's kernel; a path the processor lacks runs the portable
+  // form.
   template <NumericElement T>
   void eval_until_many(LanePath path, std::span<const T> a, const T* const* b, std::size_t count,
                        std::size_t n, float stop, float* out) const {
     check_lanes<T>(
-        run_lanes(*this, lane_kernel<T>(path, LaneTerm::square), a, b, count, n, stop, out));
+        run_lanes(*this, path_lane_kernels<T>(path, LaneTerm::square), a, b, count, n, stop, out));
   }
 
   // The least float t with sqrt(t) >= bound; NaN for a NaN bound, which never stops early. The

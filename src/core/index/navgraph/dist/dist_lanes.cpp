@@ -40,10 +40,20 @@ LaneKernel<T> lane_kernel(LanePath path, LaneTerm term) {
   return nullptr;
 }
 
+template <class T>
+LaneKernels<T> fastest_lane_kernels(LaneTerm term) {
+  return {lane_kernel<T>(fastest_lane_path(), term), lane_kernel<T>(LanePath::avx2, term), nullptr};
+}
+
 template LaneKernel<float> lane_kernel(LanePath, LaneTerm);
 template LaneKernel<std::int32_t> lane_kernel(LanePath, LaneTerm);
 template LaneKernel<std::uint32_t> lane_kernel(LanePath, LaneTerm);
 template LaneKernel<std::uint16_t> lane_kernel(LanePath, LaneTerm);
 template LaneKernel<std::uint8_t> lane_kernel(LanePath, LaneTerm);
+template LaneKernels<float> fastest_lane_kernels(LaneTerm);
+template LaneKernels<std::int32_t> fastest_lane_kernels(LaneTerm);
+template LaneKernels<std::uint32_t> fastest_lane_kernels(LaneTerm);
+template LaneKernels<std::uint16_t> fastest_lane_kernels(LaneTerm);
+template LaneKernels<std::uint8_t> fastest_lane_kernels(LaneTerm);
 
 }  // namespace velkan

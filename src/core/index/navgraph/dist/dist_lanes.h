@@ -37,22 +37,51 @@ using LaneKernel = bool (*)(const T* query, const T* const* vectors, std::size_t
 template <class T>
 LaneKernel<T> lane_kernel(LanePath path, LaneTerm term);
 
-// Measures a against count vectors of length n with kernel, kMaxLanes at a time, or without a
-// kernel with d's four-at-a-time form (which checks its own roots). Returns the kernel's verdict.
-template <class D, class T>
-bool run_lanes(const D& d, LaneKernel<T> kernel, std::span<const T> a, const T* const* b,
-               std::size_t count, std::size_t n, float stop, float* out) {
-  if (kernel != nullptr) {
-    bool sound = true;
-    for (std::size_t k = 0; k < count; k += kMaxLanes) {
-      sound &= kernel(a.data(), b + k, std::min(kMaxLanes, count - k), n, stop, out + k);
-    }
-    return sound;
+// The kernel for each size of group. A kernel costs about as much for one vector as for all its
+// lanes, and a lone vector is fastest in the scalar loop, so by default groups of up to
+// kNarrowLanes take an eight-lane kernel and a lone vector none (null: the portable form).
+inline constexpr std::size_t kNarrowLanes = 8;
+template <class T>
+struct LaneKernels {
+  LaneKernel<T> wide;    // up to kMaxLanes vectors
+  LaneKernel<T> narrow;  // up to kNarrowLanes vectors
+  LaneKernel<T> single;  // one vector
+
+  LaneKernel<T> for_count(std::size_t count) const {
+    return count == 1 ? single : count <= kNarrowLanes ? narrow : wide;
   }
-  std::size_t k = 0;
-  for (; k + 4 <= count; k += 4) d.eval_until4(a, b + k, n, stop, out + k);
-  for (; k < count; ++k) out[k] = d.eval_until(a.first(n), std::span<const T>(b[k], n), stop);
-  return true;
+};
+
+// The fastest kernels this processor runs, for each size of group.
+template <class T>
+LaneKernels<T> fastest_lane_kernels(LaneTerm term);
+
+// Path's kernel for every size of group.
+template <class T>
+LaneKernels<T> path_lane_kernels(LanePath path, LaneTerm term) {
+  const LaneKernel<T> kernel = lane_kernel<T>(path, term);
+  return {kernel, kernel, kernel};
+}
+
+// Measures a against count vectors of length n, kMaxLanes at a time, each group on its kernel
+// or, without one, with d's four-at-a-time form (which checks its own roots). Returns false
+// when a kernel found a sum that the checked root refuses.
+template <class D, class T>
+bool run_lanes(const D& d, const LaneKernels<T>& kernels, std::span<const T> a, const T* const* b,
+               std::size_t count, std::size_t n, float stop, float* out) {
+  bool sound = true;
+  for (std::size_t i = 0; i < count; i += kMaxLanes) {
+    const std::size_t m = std::min(kMaxLanes, count - i);
+    const LaneKernel<T> kernel = kernels.for_count(m);
+    if (kernel != nullptr) {
+      sound &= kernel(a.data(), b + i, m, n, stop, out + i);
+      continue;
+    }
+    std::size_t k = i;
+    for (; k + 4 <= i + m; k += 4) d.eval_until4(a, b + k, n, stop, out + k);
+    for (; k < i + m; ++k) out[k] = d.eval_until(a.first(n), std::span<const T>(b[k], n), stop);
+  }
+  return sound;
 }
 
 }  // namespace velkan
