@@ -4,9 +4,10 @@
 #if defined(__x86_64__)
 
 // GCC 12's AVX-512 intrinsics fill their unused operands from a self-initialised variable,
-// which it then reports as maybe uninitialised.
+// which it then reports as uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
