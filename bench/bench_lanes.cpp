@@ -8,7 +8,7 @@
 // "groups" runs time each path on fewer vectors per call (1 to 16), in cache; "fastest" is the
 // default choice, which takes the kernel by the size of the group.
 //
-// Timings are the minimum over --benchmark_repetitions (default 5): the machine is shared.
+// Timings are the minimum of 5 repetitions (the "_min" rows): the machine is shared.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -163,9 +163,14 @@ void register_all() {
       for (std::size_t group : {1, 2, 4, 8, 16}) {
         const std::string name = std::string("groups/") + v.name + "/" + std::to_string(group) +
                                  "/" + std::to_string(dim);
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-          run(state, v.method, v.path, dim, Placement::cache, false, group);
-        })->ComputeStatistics("min", minimum);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& state) {
+                                       run(state, v.method, v.path, dim, Placement::cache, false,
+                                           group);
+                                     })
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->ComputeStatistics("min", minimum);
       }
     }
   }
@@ -174,25 +179,21 @@ void register_all() {
       for (const Variant& v : variants) {
         const std::string name = std::string(v.name) + "/" + std::to_string(dim) +
                                  (placement == Placement::cache ? "/cache" : "/memory");
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-          run(state, v.method, v.path, dim, placement, v.bounded);
-        })->ComputeStatistics("min", minimum);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& state) {
+                                       run(state, v.method, v.path, dim, placement, v.bounded);
+                                     })
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->ComputeStatistics("min", minimum);
       }
     }
   }
 }
 
+// Registered before main runs them.
+const bool registered = (register_all(), true);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions.data(), aggregates.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  register_all();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -34,18 +34,18 @@ T draw(std::mt19937& rng, Mix mix) {
   if (mix == Mix::ties) return static_cast<T>(r % 3);
   if constexpr (std::is_same_v<T, float>) {
     if (mix == Mix::edges) {
-      const float special[] = {-0.0f, 0.0f,   kInf,   -kInf, std::nanf(""),
-                               1e20f, -1e20f, 1e-40f, 3.0f,  -3.0f};
-      if (r % 16 == 0) return special[(r >> 4) % 10];
+      const float edge[] = {-0.0f, 0.0f,   kInf,   -kInf, std::nanf(""),
+                            1e20f, -1e20f, 1e-40f, 3.0f,  -3.0f};
+      if (r % 16 == 0) return edge[(r >> 4) % 10];
     }
     return std::normal_distribution<float>(0.0f, 10.0f)(rng);
   } else {
     if (mix == Mix::edges) {
       // Magnitudes where a conversion to float rounds, and the extremes of the type.
-      const std::uint64_t special[] = {16777216,   16777217,   16777219, 2147483520,
-                                       2147483647, 4294967295, 0,        1};
-      if (r % 4 == 0) return static_cast<T>(special[(r >> 2) % 8]);
-      if (r % 4 == 1) return static_cast<T>(-static_cast<std::int64_t>(special[(r >> 2) % 8]));
+      const std::uint64_t edge[] = {16777216,   16777217,   16777219, 2147483520,
+                                    2147483647, 4294967295, 0,        1};
+      if (r % 4 == 0) return static_cast<T>(edge[(r >> 2) % 8]);
+      if (r % 4 == 1) return static_cast<T>(-static_cast<std::int64_t>(edge[(r >> 2) % 8]));
     }
     return static_cast<T>(r);
   }
