@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -81,9 +82,9 @@ struct ByteBuilder {
 
   template <DumpNumber U>
   ByteBuilder& put(U value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof(U));
-    store_le(bytes.data() + at, value);
+    std::array<std::byte, sizeof(U)> le;
+    store_le(le.data(), value);
+    bytes.insert(bytes.end(), le.begin(), le.end());
     return *this;
   }
   ByteBuilder& text(std::string_view t) {
