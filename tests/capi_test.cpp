@@ -129,6 +129,16 @@ TEST(CreatorsByName, F32CreatorsWarnNamingTheDecodedText) {
                             }));
 }
 
+TEST(CreatorsByName, HugeUnknownNameThroughAScanningFilter) {
+  LogCapture log("warn/unknow.*z");
+  std::string name(1 << 20, 'a');
+  EXPECT_EQ(init_hnsw_f32(16, 32, name.size(), name.data()), nullptr);
+  EXPECT_TRUE(log.messages().empty());
+  name.back() = 'z';
+  EXPECT_EQ(init_hnsw_f32(16, 32, name.size(), name.data()), nullptr);
+  EXPECT_EQ(log.messages().size(), 1u);
+}
+
 TEST(CreatorsByName, OtherCreatorsRefuseUnknownNamesSilently) {
   LogCapture log("trace");
   for (Creator c :

@@ -205,14 +205,77 @@ TEST_F(LogTest, MessageFilterMatchesAnywhereButLeavesEnabledAlone) {
   EXPECT_TRUE(enabled(Level::Info, kHnswio));
 }
 
+TEST_F(LogTest, MessageFilterMatchesBytes) {
+  // Pattern and message are plain bytes: "." is one byte, and a message need not be UTF-8.
+  const struct {
+    const char* filter;
+    std::string_view message;
+    bool passes;
+  } cases[] = {
+      {"dump", "a dump here", true},
+      {"^dump", "a dump", false},
+      {"dump$", "a dump", true},
+      {"load|dump", "reload", true},
+      {"[0-9]+ points", "has 12 points", true},
+      {"\\d\\s\\w", "x1 y", true},
+      {"caf\xc3\xa9", "un caf\xc3\xa9", true},
+      {"^caf.$", "caf\xc3\xa9", false},
+      {"^caf..$", "caf\xc3\xa9", true},
+      {"x.y", "x\xffy", true},
+      {"a.b", "a\nb", false},
+      {"", "anything", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    reset_for_testing();
+    EXPECT_EQ(init_with((std::string("info/") + c.filter).c_str()), "");
+    lines_.clear();
+    emit(Level::Info, kApi, c.message);
+    EXPECT_EQ(lines_.size(), c.passes ? 1u : 0u);
+  }
+}
+
+TEST_F(LogTest, LongMessagesAndDeepFiltersCannotCrash) {
+  init_with("warn/unknow.*z");
+  std::string message = "unknow " + std::string(1 << 20, 'a');
+  emit(Level::Warn, kApi, message);
+  EXPECT_TRUE(lines_.empty());
+  message += 'z';
+  emit(Level::Warn, kApi, message);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].ends_with("az\n"));
+
+  reset_for_testing();
+  lines_.clear();
+  constexpr std::size_t kDepth = 30000;
+  const std::string deep = std::string(kDepth, '(') + "dump" + std::string(kDepth, ')');
+  EXPECT_EQ(init_with(("info/" + deep).c_str()), "");
+  emit(Level::Info, kApi, "a dump");
+  emit(Level::Info, kApi, "a reload");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].ends_with("] a dump\n"));
+}
+
 TEST_F(LogTest, BadRegexWarnsAndKeepsDirectives) {
-  const std::string warning = init_with("info/[");
-  EXPECT_TRUE(warning.starts_with("warning: invalid regex filter - ")) << warning;
-  EXPECT_TRUE(warning.ends_with("\n"));
-  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
-  emit(Level::Info, kApi, "anything");
-  emit(Level::Debug, kApi, "anything");
-  EXPECT_EQ(lines_.size(), 1u);
+  const struct {
+    const char* value;
+    const char* warning;
+  } cases[] = {
+      {"info/[", "warning: invalid regex filter - missing ]: [\n"},
+      {"info/(dump", "warning: invalid regex filter - missing ): (dump\n"},
+      // Back-references and look-arounds need backtracking: refused.
+      {"info/(a)\\1", "warning: invalid regex filter - invalid escape sequence: \\1\n"},
+      {"info/(?=a)", "warning: invalid regex filter - invalid perl operator: (?=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    reset_for_testing();
+    EXPECT_EQ(init_with(c.value), c.warning);
+    lines_.clear();
+    emit(Level::Info, kApi, "anything");
+    emit(Level::Debug, kApi, "anything");
+    EXPECT_EQ(lines_.size(), 1u);
+  }
 }
 
 TEST_F(LogTest, SecondCallKeepsFirstConfigurationButStillWarns) {
