@@ -1,11 +1,13 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -288,14 +290,62 @@ TEST_F(LogTest, SecondCallKeepsFirstConfigurationButStillWarns) {
 }
 
 TEST_F(LogTest, ConcurrentCallsInstallOneLogger) {
-  set_env("OSTRA_LOG", "debug");
+  // Racing call i brings its own configuration: only target "t<i>", at its own level.
+  constexpr int kCalls = 8;
+  constexpr std::pair<Level, const char*> kLevels[] = {{Level::Warn, "warn"},
+                                                       {Level::Info, "info"},
+                                                       {Level::Debug, "debug"},
+                                                       {Level::Trace, "trace"}};
+  auto value_of = [&](int i) {
+    return fmt::format("t{}={}", i, kLevels[i % std::size(kLevels)].second);
+  };
+  // The call whose configuration is in force; -1 for none, -2 for a mixture.
+  auto in_force = [] {
+    int found = -1;
+    for (int i = 0; i <= kCalls; ++i) {
+      if (!enabled(Level::Warn, fmt::format("t{}", i))) continue;
+      if (found != -1) return -2;
+      found = i;
+    }
+    return found;
+  };
+  // The same threads race round after round, each round from no logger at all.
+  constexpr int kRounds = 5000;
+  std::atomic<int> started{-1};
+  std::atomic<int> finished{0};
+  std::vector<int> seen(kCalls);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { init_from_env(); });
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string value = value_of(i);
+      for (int round = 0; round < kRounds; ++round) {
+        while (started.load() < round) std::this_thread::yield();
+        init_from_values(value, std::nullopt);
+        seen[i] = in_force();
+        finished.fetch_add(1);
+      }
+    });
+  }
+  std::string failure;
+  for (int round = 0; round < kRounds; ++round) {
+    reset_for_testing();
+    finished.store(0);
+    started.store(round);
+    while (finished.load() < kCalls) std::this_thread::yield();
+    const int winner = in_force();
+    const int max_level = g_max_level.load();
+    init_from_values(value_of(kCalls), std::nullopt);
+    // Every call, once returned, found the one configuration that stays, with its level.
+    const bool one = winner >= 0 && seen == std::vector<int>(kCalls, winner) &&
+                     max_level == static_cast<int>(kLevels[winner % std::size(kLevels)].first) &&
+                     in_force() == winner && g_max_level.load() == max_level;
+    if (!one && failure.empty()) {
+      failure = fmt::format("round {}: in force {}, seen {}, maximum level {}", round, winner,
+                            fmt::join(seen, " "), max_level);
+    }
+  }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(g_max_level.load(), static_cast<int>(Level::Debug));
-  set_env("OSTRA_LOG", "trace");
-  init_from_env();
-  EXPECT_EQ(g_max_level.load(), static_cast<int>(Level::Debug));
+  EXPECT_EQ(failure, "");
 }
 
 std::string utc_now() {
