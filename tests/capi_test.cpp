@@ -708,6 +708,14 @@ TEST(CallerDistanceCreators, RecordLevelsAndTypeNames) {
   for (void* h : handles) drop_hnsw_u16(h);
 }
 
+TEST(CallerDistanceCreators, NullFunctionGivesNoIndex) {
+  EXPECT_EQ(init_hnsw_ptrdist_f32(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_i32(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_u16(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_u32(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_u8(16, 32, nullptr), nullptr);
+}
+
 TEST(CallerDistanceCreators, I32RecordIsDebug) {
   LogCapture log("velkan::core::index::navgraph::libext=debug");
   void* h = init_hnsw_ptrdist_i32(16, 32, zero_i32);
