@@ -82,9 +82,11 @@ struct ByteBuilder {
 
   template <DumpNumber U>
   ByteBuilder& put(U value) {
+    // Byte by byte: resizing or inserting a range here draws false overflow warnings from
+    // g++ 12 at -O2 and -O3.
     std::array<std::byte, sizeof(U)> le;
     store_le(le.data(), value);
-    bytes.insert(bytes.end(), le.begin(), le.end());
+    for (std::byte b : le) bytes.push_back(b);
     return *this;
   }
   ByteBuilder& text(std::string_view t) {
