@@ -118,6 +118,16 @@ TEST(CreatorsByName, F32CreatorsWarnNamingTheDecodedText) {
                             }));
 }
 
+TEST(CreatorsByName, HugeUnknownNameThroughAScanningFilter) {
+  LogCapture log("warn/unknow.*z");
+  std::string name(1 << 20, 'a');
+  EXPECT_EQ(init_hnsw_f32(16, 32, name.size(), name.data()), nullptr);
+  EXPECT_TRUE(log.messages().empty());
+  name.back() = 'z';
+  EXPECT_EQ(init_hnsw_f32(16, 32, name.size(), name.data()), nullptr);
+  EXPECT_EQ(log.messages().size(), 1u);
+}
+
 TEST(CreatorsByName, OtherCreatorsRefuseUnknownNamesSilently) {
   LogCapture log("trace");
   for (Creator c :
@@ -681,6 +691,14 @@ TEST(CallerDistanceCreators, RecordLevelsAndTypeNames) {
                                            ptr(&zero_u16), dist("u16"), ptr(&zero_u32), dist("u32"),
                                            ptr(&zero_u8), dist("u8")}));
   for (void* h : handles) drop_hnsw_u16(h);
+}
+
+TEST(CallerDistanceCreators, NullFunctionGivesNoIndex) {
+  EXPECT_EQ(init_hnsw_ptrdist_f32(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_i32(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_u16(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_u32(16, 32, nullptr), nullptr);
+  EXPECT_EQ(init_hnsw_ptrdist_u8(16, 32, nullptr), nullptr);
 }
 
 TEST(CallerDistanceCreators, I32RecordIsDebug) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -32,7 +33,10 @@ inline std::uint64_t layer_reservation(std::uint64_t nb_elements, std::uint64_t 
   double c = static_cast<double>(nb_elements) *
              (std::exp(-static_cast<double>(i) / n) + static_cast<double>(i + 1) / n);
   c = std::round(c);
-  return c > 0.0 ? static_cast<std::uint64_t>(c) : 0;
+  if (!(c > 0.0)) return 0;
+  // Converting a double at or above 2^64 is undefined; such a room is unreachable anyway.
+  if (c >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(c);
 }
 
 // What a reload rebuilds of a point store before the store itself is made.
