@@ -38,6 +38,10 @@ struct Matrix {
 // Runs f(0) ... f(n - 1) on `threads` plain threads, each taking the next index as it frees up.
 void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& f);
 
+// The ids of the k exact nearest data rows of each query, query after query.
+std::vector<std::uint32_t> ground_truth(const Matrix& data, const Matrix& queries,
+                                        std::size_t threads);
+
 // One index library as the measuring code drives it. Every call may throw on failure.
 class Library {
  public:

@@ -163,56 +163,6 @@ std::pair<Matrix, Matrix> clustered(const DataSet& set, const Options& o) {
   return {std::move(data), std::move(queries)};
 }
 
-// Exact k nearest data rows of every query. Each block of queries is compared with one data
-// row at a time, every query in its own accumulator summed in element order: the same sums as
-// velkan's L2 (before the root), only several of them in flight at once.
-std::vector<std::uint32_t> ground_truth(const Matrix& data, const Matrix& queries,
-                                        std::size_t threads) {
-  constexpr std::size_t kBlock = 8;
-  const std::size_t dim = data.dim;
-  const std::size_t nblocks = (queries.rows + kBlock - 1) / kBlock;
-  std::vector<std::uint32_t> truth(queries.rows * kK);
-  parallel_for(nblocks, threads, [&](std::size_t b) {
-    const std::size_t q0 = b * kBlock;
-    const std::size_t nq = std::min(kBlock, queries.rows - q0);
-    std::vector<float> qt(dim * kBlock, 0.0f);  // transposed: element-major
-    for (std::size_t q = 0; q < nq; ++q) {
-      for (std::size_t i = 0; i < dim; ++i) qt[i * kBlock + q] = queries.row(q0 + q)[i];
-    }
-    using Hit = std::pair<float, std::uint32_t>;
-    std::array<std::vector<Hit>, kBlock> best;  // max-heaps of size k
-    for (std::size_t r = 0; r < data.rows; ++r) {
-      const float* x = data.values.data() + r * dim;
-      std::array<float, kBlock> acc;
-      acc.fill(-0.0f);
-      for (std::size_t i = 0; i < dim; ++i) {
-        for (std::size_t q = 0; q < kBlock; ++q) {
-          const float d = qt[i * kBlock + q] - x[i];
-          acc[q] += d * d;
-        }
-      }
-      for (std::size_t q = 0; q < nq; ++q) {
-        auto& h = best[q];
-        const Hit hit{acc[q], static_cast<std::uint32_t>(r)};
-        if (h.size() < kK) {
-          h.push_back(hit);
-          std::push_heap(h.begin(), h.end());
-        } else if (hit < h.front()) {
-          std::pop_heap(h.begin(), h.end());
-          h.back() = hit;
-          std::push_heap(h.begin(), h.end());
-        }
-      }
-    }
-    for (std::size_t q = 0; q < nq; ++q) {
-      for (std::size_t j = 0; j < best[q].size(); ++j) {
-        truth[(q0 + q) * kK + j] = best[q][j].second;
-      }
-    }
-  });
-  return truth;
-}
-
 long rss_kb() {
   long pages = 0;
   long resident = 0;
@@ -472,6 +422,8 @@ Result in_child(Task task, Which which, const Inputs& in, bool& ok) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(fds[0]);
+    // The tables alone go to standard output; what a library prints joins the progress notes.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     int status = 0;
     try {
       const Result r = run_task(task, which, in);
