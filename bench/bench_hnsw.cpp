@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -60,13 +61,16 @@ struct Options {
   std::size_t build_repeat = 0;  // 0: as repeat
   std::string lib = "both";
   std::string velkan_lib = VELKAN_BENCH_DEFAULT_LIB;
+  // One-thread figures in the calling thread's CPU time instead of wall time: on a shared
+  // machine, time spent waiting for a processor then does not count.
+  bool cpu_clock = false;
 };
 
 [[noreturn]] void usage(const char* prog) {
   std::fprintf(stderr,
                "usage: %s [--sets NxD,NxD...] [--n N] [--dim D] [--queries Q] [--clusters C]\n"
                "          [--single S] [--seed S] [--threads T] [--repeat R] [--build-repeat R]\n"
-               "          [--lib both|velkan|hnswlib] [--velkan-lib PATH]\n",
+               "          [--lib both|velkan|hnswlib] [--velkan-lib PATH] [--clock wall|cpu]\n",
                prog);
   std::exit(2);
 }
@@ -128,7 +132,10 @@ Options parse(int argc, char** argv) {
       o.lib = v;
     else if (a == "--velkan-lib")
       o.velkan_lib = v;
-    else
+    else if (a == "--clock") {
+      good = v == "cpu" || v == "wall";
+      o.cpu_clock = v == "cpu";
+    } else
       good = false;
     if (!good) usage(argv[0]);
   }
@@ -161,6 +168,14 @@ std::pair<Matrix, Matrix> clustered(const DataSet& set, const Options& o) {
   Matrix data = draw(set.n);
   Matrix queries = draw(o.queries);
   return {std::move(data), std::move(queries)};
+}
+
+// Seconds on the wall clock, or of the calling thread's CPU time.
+double now_s(bool cpu_clock) {
+  if (!cpu_clock) return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 long rss_kb() {
@@ -297,9 +312,9 @@ void measure_queries(Library& lib, const Inputs& in, Result& r) {
     EfResult& er = r.efs[e];
     for (std::size_t pass = 0; pass < in.options.repeat; ++pass) {
       if (nsingle > 0) {
-        const auto t0 = Clock::now();
+        const double t0 = now_s(in.options.cpu_clock);
         for (std::size_t q = 0; q < nsingle; ++q) lib.search_one(in.queries.row(q), ef, ids);
-        keep_max(er.qps_single, static_cast<double>(nsingle) / seconds_since(t0));
+        keep_max(er.qps_single, static_cast<double>(nsingle) / (now_s(in.options.cpu_clock) - t0));
       }
       const auto t0 = Clock::now();
       lib.search_batch(in.queries, ef, answers);
@@ -382,9 +397,9 @@ Result run_task(Task task, Which which, const Inputs& in) {
                                      : make_hnswlib(in.data.dim, threads, o.seed);
   switch (task) {
     case Task::kBuildOneThread: {
-      const auto t0 = Clock::now();
+      const double t0 = now_s(o.cpu_clock);
       lib->build_one_thread(in.data);
-      r.build_one_s = seconds_since(t0);
+      r.build_one_s = now_s(o.cpu_clock) - t0;
       break;
     }
     case Task::kBuild:
@@ -530,9 +545,9 @@ double gb_per_s(double bytes, double seconds) { return bytes / seconds / 1e9; }
 void print(const DataSet& set, const Options& o, const Result& v, const Result& h) {
   std::printf(
       "\n== %zu x %zu: %zu clusters, %zu queries (1-thread QPS over the first %zu), %zu threads, "
-      "best of %zu (builds: %zu) ==\n",
+      "best of %zu (builds: %zu)%s ==\n",
       set.n, set.dim, o.clusters, o.queries, std::min(o.single, o.queries), o.threads, o.repeat,
-      o.build_repeat);
+      o.build_repeat, o.cpu_clock ? ", 1-thread figures in thread CPU time" : "");
   using Goal = Table::Goal;
   Table t;
   t.row("build, all cores (s)", v.build_all_s, h.build_all_s, "%.2f", true, Goal::kRatioAtMost,
