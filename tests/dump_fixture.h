@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -81,9 +82,11 @@ struct ByteBuilder {
 
   template <DumpNumber U>
   ByteBuilder& put(U value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof(U));
-    store_le(bytes.data() + at, value);
+    // Byte by byte: resizing or inserting a range here draws false overflow warnings from
+    // g++ 12 at -O2 and -O3.
+    std::array<std::byte, sizeof(U)> le;
+    store_le(le.data(), value);
+    for (std::byte b : le) bytes.push_back(b);
     return *this;
   }
   ByteBuilder& text(std::string_view t) {

@@ -160,7 +160,9 @@ struct Selection {
   std::unique_ptr<TestIndex> index = make_index();
   TestIndex::Heap candidates;
   Point<float>* add(float x, int layer = 0) {
-    auto* p = place(*index, static_cast<std::uint8_t>(layer), {x}, static_cast<std::uint64_t>(x * 10));
+    // Through a signed integer: converting a negative float to unsigned is undefined.
+    const auto id = static_cast<std::uint64_t>(static_cast<std::int64_t>(x * 10));
+    auto* p = place(*index, static_cast<std::uint8_t>(layer), {x}, id);
     heap_push(candidates, {p, -std::fabs(x)});
     return p;
   }

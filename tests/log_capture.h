@@ -38,7 +38,11 @@ class LogCapture {
   std::vector<std::string> messages(std::string_view level) const {
     std::vector<std::string> out;
     for (const auto& line : lines_) {
-      if (line.find(std::string(" ") + std::string(level)) == 21) out.push_back(message_of(line));
+      // The level follows "[", the 20-character timestamp and a blank.
+      if (line.size() > 22 && line[21] == ' ' &&
+          std::string_view(line).substr(22).starts_with(level)) {
+        out.push_back(message_of(line));
+      }
     }
     return out;
   }

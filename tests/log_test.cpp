@@ -1,11 +1,13 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -205,14 +207,77 @@ TEST_F(LogTest, MessageFilterMatchesAnywhereButLeavesEnabledAlone) {
   EXPECT_TRUE(enabled(Level::Info, kHnswio));
 }
 
+TEST_F(LogTest, MessageFilterMatchesBytes) {
+  // Pattern and message are plain bytes: "." is one byte, and a message need not be UTF-8.
+  const struct {
+    const char* filter;
+    std::string_view message;
+    bool passes;
+  } cases[] = {
+      {"dump", "a dump here", true},
+      {"^dump", "a dump", false},
+      {"dump$", "a dump", true},
+      {"load|dump", "reload", true},
+      {"[0-9]+ points", "has 12 points", true},
+      {"\\d\\s\\w", "x1 y", true},
+      {"caf\xc3\xa9", "un caf\xc3\xa9", true},
+      {"^caf.$", "caf\xc3\xa9", false},
+      {"^caf..$", "caf\xc3\xa9", true},
+      {"x.y", "x\xffy", true},
+      {"a.b", "a\nb", false},
+      {"", "anything", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    reset_for_testing();
+    EXPECT_EQ(init_with((std::string("info/") + c.filter).c_str()), "");
+    lines_.clear();
+    emit(Level::Info, kApi, c.message);
+    EXPECT_EQ(lines_.size(), c.passes ? 1u : 0u);
+  }
+}
+
+TEST_F(LogTest, LongMessagesAndDeepFiltersCannotCrash) {
+  init_with("warn/unknow.*z");
+  std::string message = "unknow " + std::string(1 << 20, 'a');
+  emit(Level::Warn, kApi, message);
+  EXPECT_TRUE(lines_.empty());
+  message += 'z';
+  emit(Level::Warn, kApi, message);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].ends_with("az\n"));
+
+  reset_for_testing();
+  lines_.clear();
+  constexpr std::size_t kDepth = 30000;
+  const std::string deep = std::string(kDepth, '(') + "dump" + std::string(kDepth, ')');
+  EXPECT_EQ(init_with(("info/" + deep).c_str()), "");
+  emit(Level::Info, kApi, "a dump");
+  emit(Level::Info, kApi, "a reload");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].ends_with("] a dump\n"));
+}
+
 TEST_F(LogTest, BadRegexWarnsAndKeepsDirectives) {
-  const std::string warning = init_with("info/[");
-  EXPECT_TRUE(warning.starts_with("warning: invalid regex filter - ")) << warning;
-  EXPECT_TRUE(warning.ends_with("\n"));
-  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
-  emit(Level::Info, kApi, "anything");
-  emit(Level::Debug, kApi, "anything");
-  EXPECT_EQ(lines_.size(), 1u);
+  const struct {
+    const char* value;
+    const char* warning;
+  } cases[] = {
+      {"info/[", "warning: invalid regex filter - missing ]: [\n"},
+      {"info/(dump", "warning: invalid regex filter - missing ): (dump\n"},
+      // Back-references and look-arounds need backtracking: refused.
+      {"info/(a)\\1", "warning: invalid regex filter - invalid escape sequence: \\1\n"},
+      {"info/(?=a)", "warning: invalid regex filter - invalid perl operator: (?=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    reset_for_testing();
+    EXPECT_EQ(init_with(c.value), c.warning);
+    lines_.clear();
+    emit(Level::Info, kApi, "anything");
+    emit(Level::Debug, kApi, "anything");
+    EXPECT_EQ(lines_.size(), 1u);
+  }
 }
 
 TEST_F(LogTest, SecondCallKeepsFirstConfigurationButStillWarns) {
@@ -225,14 +290,62 @@ TEST_F(LogTest, SecondCallKeepsFirstConfigurationButStillWarns) {
 }
 
 TEST_F(LogTest, ConcurrentCallsInstallOneLogger) {
-  set_env("OSTRA_LOG", "debug");
+  // Racing call i brings its own configuration: only target "t<i>", at its own level.
+  constexpr int kCalls = 8;
+  constexpr std::pair<Level, const char*> kLevels[] = {{Level::Warn, "warn"},
+                                                       {Level::Info, "info"},
+                                                       {Level::Debug, "debug"},
+                                                       {Level::Trace, "trace"}};
+  auto value_of = [&](int i) {
+    return fmt::format("t{}={}", i, kLevels[i % std::size(kLevels)].second);
+  };
+  // The call whose configuration is in force; -1 for none, -2 for a mixture.
+  auto in_force = [] {
+    int found = -1;
+    for (int i = 0; i <= kCalls; ++i) {
+      if (!enabled(Level::Warn, fmt::format("t{}", i))) continue;
+      if (found != -1) return -2;
+      found = i;
+    }
+    return found;
+  };
+  // The same threads race round after round, each round from no logger at all.
+  constexpr int kRounds = 5000;
+  std::atomic<int> started{-1};
+  std::atomic<int> finished{0};
+  std::vector<int> seen(kCalls);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { init_from_env(); });
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string value = value_of(i);
+      for (int round = 0; round < kRounds; ++round) {
+        while (started.load() < round) std::this_thread::yield();
+        init_from_values(value, std::nullopt);
+        seen[i] = in_force();
+        finished.fetch_add(1);
+      }
+    });
+  }
+  std::string failure;
+  for (int round = 0; round < kRounds; ++round) {
+    reset_for_testing();
+    finished.store(0);
+    started.store(round);
+    while (finished.load() < kCalls) std::this_thread::yield();
+    const int winner = in_force();
+    const int max_level = g_max_level.load();
+    init_from_values(value_of(kCalls), std::nullopt);
+    // Every call, once returned, found the one configuration that stays, with its level.
+    const bool one = winner >= 0 && seen == std::vector<int>(kCalls, winner) &&
+                     max_level == static_cast<int>(kLevels[winner % std::size(kLevels)].first) &&
+                     in_force() == winner && g_max_level.load() == max_level;
+    if (!one && failure.empty()) {
+      failure = fmt::format("round {}: in force {}, seen {}, maximum level {}", round, winner,
+                            fmt::join(seen, " "), max_level);
+    }
+  }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(g_max_level.load(), static_cast<int>(Level::Debug));
-  set_env("OSTRA_LOG", "trace");
-  init_from_env();
-  EXPECT_EQ(g_max_level.load(), static_cast<int>(Level::Debug));
+  EXPECT_EQ(failure, "");
 }
 
 std::string utc_now() {

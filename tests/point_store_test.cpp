@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 #include "graph_fixture.h"
@@ -72,6 +72,15 @@ TEST(PointStore, Reservations) {
   EXPECT_EQ(layer_reservation(10, 2, 4), 14u);
   EXPECT_EQ(layer_reservation(10, 3, 4), 15u);
   EXPECT_EQ(layer_reservation(0, 3, 4), 0u);
+  // Expected sizes near 2^64 clamp instead of converting an out-of-range double.
+  // volatile keeps the compiler from folding the conversion at build time.
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  volatile std::uint64_t huge_count = kMax;
+  EXPECT_EQ(layer_reservation(huge_count, 0, 16), kMax);
+  EXPECT_EQ(layer_reservation(huge_count, 15, 16), kMax);
+  EXPECT_EQ(layer_reservation(huge_count / 4 + 1, 0, 16), 4899916394579099648u);
+  PointIndexation<float> huge(16, 16, huge_count);
+  EXPECT_EQ(huge.get_nb_point(), 0u);
   PointIndexation<float> store(16, 4, 10);
   EXPECT_GE(store.points_by_layer[3].capacity(), 15u);
   EXPECT_EQ(store.get_nb_point(), 0u);

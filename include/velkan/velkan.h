@@ -25,7 +25,11 @@
  *   distance function is called from several threads at once.
  * - Logging is off until init_ostra_log() is called; it is configured from OSTRA_LOG and
  *   OSTRA_LOG_STYLE and writes to standard error.
- * - max_nb_connection above 256 prints a line on standard output and ends the process.
+ * - Inputs that end the process. Errors a caller can act on are returned (null, -1), but a
+ *   few inputs break what an index relies on and end the process instead:
+ *   max_nb_connection above 256 (see the creators), and, at an insert or a search, vectors a
+ *   distance cannot measure (see Insertion). An internal check then writes its text and a
+ *   line break on standard error and calls abort().
  */
 #ifndef VELKAN_VELKAN_H
 #define VELKAN_VELKAN_H
@@ -88,8 +92,9 @@ VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(NeighbourhoodBatchApi) == 8,
                      "NeighbourhoodBatchApi has alignment 8");
 
 /* A caller's distance: (first vector, second vector, length of the first vector). It must
- * return a value that is neither negative nor NaN, read no more than the length given from
- * either vector, and allow calls from several threads at once. */
+ * return a value that is neither negative nor NaN (else the insert or search that gets it
+ * ends the process, see Insertion), read no more than the length given from either vector,
+ * and allow calls from several threads at once. */
 typedef float (*CDistanceFunction_f32)(const float*, const float*, uint64_t);
 typedef float (*CDistanceFunction_i32)(const int32_t*, const int32_t*, uint64_t);
 typedef float (*CDistanceFunction_u16)(const uint16_t*, const uint16_t*, uint64_t);
@@ -106,7 +111,10 @@ VELKAN_EXPORT void init_ostra_log(void);
  * Names: DistL1, DistL2 (every type); DistDot, DistJeffreys, DistHellinger, DistJensenShannon
  * (f32); DistHamming (i32, u16, u32, u8); DistJaccard (u16, u32, u8); DistLevenshtein (u16).
  * Exact bytes only. Null for any other name (the f32 creators log a warning). The init_
- * creators make 16 layers with room for 10000 points. */
+ * creators make 16 layers with room for 10000 points.
+ * Every creator (these and the ptrdist ones) ends the process when max_nb_connection is above
+ * 256: it prints "error max_nb_connection must be less equal than 256" and a line break on
+ * standard output and calls exit(1). */
 
 /* New f32 index over the named distance, or null. */
 VELKAN_EXPORT HnswApif32* init_hnsw_f32(uint64_t max_nb_connection, uint64_t ef_construction,
@@ -133,7 +141,8 @@ VELKAN_EXPORT HnswApiu16* new_hnsw_u16(uint64_t max_nb_connection, uint64_t ef_c
                                        uint64_t name_len, const char* name,
                                        uint64_t nb_elements, uint64_t nb_layer);
 
-/* ---- Creators over the caller's distance function (never null) ---- */
+/* ---- Creators over the caller's distance function ----
+ * Null when dist_fn is null. */
 
 /* New f32 index whose distance is dist_fn; dist_fn must outlive the handle. */
 VELKAN_EXPORT HnswApif32* init_hnsw_ptrdist_f32(uint64_t max_nb_connection,
@@ -159,7 +168,29 @@ VELKAN_EXPORT HnswApiu8* init_hnsw_ptrdist_u8(uint64_t max_nb_connection,
 /* ---- Insertion ----
  * One vector (len elements at data) under data_id, or a batch of nb_vec vectors of one
  * common length (datas[i] under data_ids[i]) inserted on the worker pool. An id given twice
- * makes two points. */
+ * makes two points.
+ *
+ * A C array of non-const pointers, float* ptrs[n], does not convert to const float* const*
+ * by itself in C (it does in C++); cast it, which is safe, as the library only reads:
+ *   parallel_insert_f32(index, n, len, (const float* const*)ptrs, ids);
+ * The same holds for every batch insert and batch search.
+ *
+ * Vectors a distance cannot measure end the process, at the insert or search that meets
+ * them, with one of these texts on standard error, then abort():
+ * - an f32 element that is NaN (or infinite where that makes a distance NaN): DistL2 gives
+ *   "assertion failed: norm >= 0.", DistDot and DistHellinger their texts below, the other
+ *   distances "assertion failed: f_pt.dist_to_ref >= 0.";
+ * - DistDot: vectors not of unit length, whose dot product exceeds 1:
+ *   "assertion failed: dot >= 0.";
+ * - DistHellinger: a negative element, or elements whose roots' products sum to more than
+ *   1.000001: "assertion failed: 1. - dist >= -0.000001";
+ * - DistJensenShannon and DistHamming: two vectors of different lengths, with A and B their
+ *   lengths: "assertion failed: `(left == right)`", a line break, "  left: `A`,", a line
+ *   break, " right: `B`";
+ * - DistHamming: empty vectors: "assertion failed: va.len() > 0";
+ * - a caller's distance function that returns a negative number or NaN:
+ *   "assertion failed: f_pt.dist_to_ref >= 0." or another text beginning "assertion failed: "
+ *   that names a distance (c.dist_to_ref, p.dist_to_ref, e_p.dist_to_ref). */
 
 /* Inserts one f32 vector. */
 VELKAN_EXPORT void insert_f32(HnswApif32* handle, uint64_t len, const float* data,
@@ -194,7 +225,9 @@ VELKAN_EXPORT void parallel_insert_u8(HnswApiu8* handle, uint64_t nb_vec, uint64
 
 /* ---- Search ----
  * At most k_neighbours hits per query, nearest first; layer 0 is searched with the larger of
- * k_neighbours and ef_search. Never null; the caller frees the records (see Conventions). */
+ * k_neighbours and ef_search. Never null; the caller frees the records (see Conventions).
+ * Batches take their queries as the batch inserts take vectors (the cast under Insertion);
+ * a query a distance cannot measure ends the process as described there. */
 
 /* Nearest neighbours of one f32 query. */
 VELKAN_EXPORT NeighbourhoodApi* search_neighbours_f32(HnswApif32* handle, uint64_t len,

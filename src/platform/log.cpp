@@ -172,10 +172,11 @@ void parse_log_value(std::string_view value, Config& config) {
   }
 }
 
-std::unique_ptr<Config> config_from_env() {
+std::unique_ptr<Config> config_from(std::optional<std::string_view> log_value,
+                                    std::optional<std::string_view> style) {
   auto config = std::make_unique<Config>();
-  if (auto value = read_utf8_env("OSTRA_LOG")) parse_log_value(*value, *config);
-  if (auto style = read_utf8_env("OSTRA_LOG_STYLE")) {
+  if (log_value) parse_log_value(*log_value, *config);
+  if (style) {
     if (*style == "always") {
       config->color = ColorChoice::Always;
     } else if (*style == "never") {
@@ -351,7 +352,14 @@ void emit(Level level, std::string_view target, std::string_view message) noexce
 }
 
 void init_from_env() {
-  std::unique_ptr<Config> config = config_from_env();
+  const std::optional<std::string> log_value = read_utf8_env("OSTRA_LOG");
+  const std::optional<std::string> style = read_utf8_env("OSTRA_LOG_STYLE");
+  init_from_values(log_value, style);
+}
+
+void init_from_values(std::optional<std::string_view> log_value,
+                      std::optional<std::string_view> style) {
+  std::unique_ptr<Config> config = config_from(log_value, style);
   const Level max_level = max_level_of(*config);
   const Config* expected = nullptr;
   if (g_config.compare_exchange_strong(expected, config.get(), std::memory_order_acq_rel)) {

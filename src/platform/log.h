@@ -2,11 +2,12 @@
 // emitting site compares its level with the published maximum before building any text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace velkan::log {
 
@@ -30,6 +31,11 @@ void emit(Level level, std::string_view target, std::string_view message) noexce
 // The body of init_ostra_log: reads OSTRA_LOG and OSTRA_LOG_STYLE, prints the warnings
 // for malformed directives, installs a logger if none is installed yet.
 void init_from_env();
+
+// The same with the values of OSTRA_LOG and OSTRA_LOG_STYLE given (nullopt: unset), which
+// lets racing calls be given different configurations.
+void init_from_values(std::optional<std::string_view> log_value,
+                      std::optional<std::string_view> style);
 
 // Test seams. reset_for_testing() forgets the installed logger (maximum level back to
 // Off). set_sink_for_testing() sends every finished line (with its line break) to the

@@ -1,28 +1,37 @@
-// g++ 12 reports a false maybe-uninitialized inside its own <regex> at -O2; the regex is
-// kept in this file alone so the rest of the logger keeps the warning.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "platform/message_filter.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace velkan::log {
 
 struct MessageFilter::Impl {
-  std::regex regex;
+  RE2 regex;
+  Impl(std::string_view pattern, const RE2::Options& options)
+      : regex(re2::StringPiece(pattern.data(), pattern.size()), options) {}
 };
 
+namespace {
+
+// RE2 matches in time linear in the message and never recurses on it, so no filter or
+// message length can exhaust the stack. Latin-1 makes both pattern and message plain bytes,
+// as with a char regex: "." is one byte and messages need not be valid UTF-8.
+RE2::Options filter_options() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+}  // namespace
+
 std::expected<MessageFilter, std::string> MessageFilter::compile(std::string_view pattern) {
-  try {
-    return MessageFilter(
-        std::make_unique<const Impl>(Impl{std::regex(pattern.begin(), pattern.end())}));
-  } catch (const std::regex_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto impl = std::make_unique<const Impl>(pattern, filter_options());
+  if (!impl->regex.ok()) return std::unexpected(impl->regex.error());
+  return MessageFilter(std::move(impl));
 }
 
 bool MessageFilter::matches(std::string_view message) const {
-  return std::regex_search(message.begin(), message.end(), impl_->regex);
+  return RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), impl_->regex);
 }
 
 MessageFilter::MessageFilter(std::unique_ptr<const Impl> impl) : impl_(std::move(impl)) {}

@@ -9,6 +9,7 @@
 
 #include "core/index/navgraph/hnsw/hnsw.h"
 #include "core/index/navgraph/hnsw/point_order.h"
+#include "core/index/navgraph/hnsw/scratch_lease.h"
 #include "core/index/navgraph/hnsw/visited.h"
 #include "platform/failure.h"
 #include "platform/worker_pool.h"
@@ -37,8 +38,9 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
   const float d_ep = eval(query, *ep);
   VELKAN_TRACE(targets::kHnsw, "       distance to entry point: {} ", DebugF32{d_ep});
 
-  ScratchLease scratch;
-  SearchScratch& visited = *scratch;
+  ScratchLease<VisitedSet> visited_lease;
+  VisitedSet& visited = *visited_lease;
+  visited.clear();
   visited.insert(ep->seq);
   Heap candidates;
   candidates.reserve(room);

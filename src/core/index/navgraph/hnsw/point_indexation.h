@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -35,7 +36,10 @@ inline std::uint64_t layer_reservation(std::uint64_t nb_elements, std::uint64_t 
   double c = static_cast<double>(nb_elements) *
              (std::exp(-static_cast<double>(i) / n) + static_cast<double>(i + 1) / n);
   c = std::round(c);
-  return c > 0.0 ? static_cast<std::uint64_t>(c) : 0;
+  if (!(c > 0.0)) return 0;
+  // Converting a double at or above 2^64 is undefined; such a room is unreachable anyway.
+  if (c >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(c);
 }
 
 // The points of a store: their records, the table of dense numbers and the lists by layer.
@@ -296,7 +300,7 @@ class PointIndexation {
       std::shared_lock lock(entry_point_lock);
       if (entry_point_ != nullptr) top = entry_point_->p_id.layer;
     }
-    pool::arena();  // the teardown of an empty index starts the pool too
+    pool::num_threads();  // the teardown of an index without layers starts the pool too
     // An index made with no layer list holds no point: nothing to clear.
     for (std::uint64_t l = 0; l <= top && l < points_by_layer.size(); ++l) {
       VELKAN_TRACE(targets::kHnsw, "clearing layer {}", l);

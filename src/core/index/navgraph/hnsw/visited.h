@@ -1,22 +1,17 @@
 // The scratch of one layer search: the set of points it has reached, keyed by their dense
 // number in the store (a two-byte mark per point, set when it holds the current epoch, so
-// clearing costs one increment and, once every 65,535 searches, one pass over the marks),
-// and a buffer for the neighbours a step measures.
-//
-// A thread keeps its scratch from call to call, but one call at a time owns it: a call nested
-// on the same thread (a caller's distance function that searches another index) takes a
-// scratch of its own from the thread's stack, so that it cannot wipe the marks of the call
-// it runs inside.
+// clearing costs one increment and, once every 65,535 searches, one pass over the marks), and
+// a buffer for the neighbours that one expansion reaches. Layer searches lease it
+// (scratch_lease.h) and reuse it from call to call.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace velkan {
 
-class SearchScratch {
+class VisitedSet {
  public:
   // Starts a new, empty set.
   void clear() {
@@ -42,37 +37,6 @@ class SearchScratch {
  private:
   std::vector<std::uint16_t> marks_;
   std::uint16_t epoch_ = 0;
-};
-
-// Takes the calling thread's first free scratch, cleared, for as long as it lives.
-class ScratchLease {
- public:
-  ScratchLease() {
-    Stack& s = stack();
-    if (s.in_use == s.items.size()) s.items.push_back(std::make_unique<SearchScratch>());
-    scratch_ = s.items[s.in_use++].get();
-    scratch_->clear();
-  }
-  ~ScratchLease() { --stack().in_use; }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-
-  SearchScratch& operator*() const noexcept { return *scratch_; }
-  SearchScratch* operator->() const noexcept { return scratch_; }
-
- private:
-  // Leases end in the reverse order of their start (they live on the stack), so the ones in
-  // use are always the first in_use items.
-  struct Stack {
-    std::vector<std::unique_ptr<SearchScratch>> items;
-    std::size_t in_use = 0;
-  };
-  static Stack& stack() {
-    thread_local Stack s;
-    return s;
-  }
-
-  SearchScratch* scratch_;
 };
 
 }  // namespace velkan

@@ -20,6 +20,8 @@ H* create_with_function(log::Level level, std::uint64_t max_nb_connection,
                         std::uint64_t ef_construction, typename DistCFFI<T>::Function dist_fn) {
   VELKAN_LOG(level, targets::kLibext, "init_ hnsw_ptrdist: ptr  {}",
              debug_addr(reinterpret_cast<std::uintptr_t>(dist_fn)));
+  // Without a function the index would crash at its first distance, far from the cause.
+  if (dist_fn == nullptr) return nullptr;
   const IndexParams params{max_nb_connection, kDefaultNbElements, kDefaultNbLayer, ef_construction};
   return to_c_handle<H>(make_index<T>(params, DistCFFI<T>{dist_fn}));
 }
