@@ -142,6 +142,7 @@ void Hnsw<T, D>::reverse_update_neighbourhood(PointT& new_point) const {
       if (present) continue;
       insert_by_dist(list, Link{new_point.seq, f.dist_to_ref});
       if (list.size() > limit) list.pop_back();
+      if (layer == 0) point_indexation.list0_moved(q);
     }
   }
 }
@@ -230,6 +231,7 @@ void Hnsw<T, D>::insert(std::span<const T> vector, std::uint64_t origin_id) {
       for (const PointWithOrder<T>& e : selected) links.push_back(Link{e.seq, e.dist_to_ref});
       std::unique_lock lock(point->neighbourhood_lock);
       point->neighbours_mut(static_cast<std::size_t>(l)).assign(links.data(), links.size());
+      if (l == 0) point_indexation.list0_moved(*point);
     }
     if (!selected.empty()) start = selected.front().point;
   }

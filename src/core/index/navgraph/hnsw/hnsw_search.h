@@ -64,6 +64,7 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     }
     return stop;
   };
+  const bool plain = kCallsCaller || log::level_enabled(log::Level::Trace);
   // Accepts a measured neighbour when the result has room or it is strictly nearer than the
   // farthest result.
   auto consider = [&](PointT* p, std::uint32_t seq, float d) {
@@ -72,9 +73,11 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
       heap_push(candidates, {p, -d, seq});
       heap_push(result, {p, d, seq});
       if (result.size() > width) heap_pop(result);
+      // A candidate's list lives apart from its record: ask for both now, so that they are
+      // at hand when the candidate is expanded.
+      if (layer == 0) prefetch_candidate(p, seq);
     }
   };
-  const bool plain = kCallsCaller || log::level_enabled(log::Level::Trace);
   while (!candidates.empty()) {
     const PointWithOrder<T> c = heap_pop(candidates);
     const PointWithOrder<T>& f = result.front();
@@ -115,13 +118,15 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
         if (visited.insert(e.seq)) fresh.push_back(e.seq);
       }
     }
-    for (const std::uint32_t seq : fresh) prefetch_point(point_indexation.point(seq));
+    // Read after the lock: it then covers every point the list named.
+    const std::uint64_t common = point_indexation.common_length();
+    for (const std::uint32_t seq : fresh) prefetch_point(point_indexation.point(seq), common);
     PointT* group[kGroup];
     float d[kGroup];
     for (std::size_t k = 0; k < fresh.size();) {
       const std::size_t count = std::min(kGroup, fresh.size() - k);
       for (std::size_t j = 0; j < count; ++j) group[j] = point_indexation.point(fresh[k + j]);
-      const std::size_t m = eval_group(query, group, count, current_stop(), d);
+      const std::size_t m = eval_group(query, group, count, current_stop(), d, common);
       for (std::size_t j = 0; j < m; ++j) consider(group[j], fresh[k + j], d[j]);
       k += m;
     }

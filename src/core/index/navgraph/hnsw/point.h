@@ -56,6 +56,11 @@ struct alignas(kPointAlign) Point {
   Point& operator=(const Point&) = delete;
   ~Point() { release_lists(); }
 
+  // Where the vector of p starts, without reading p.
+  static const T* values_of(const Point* p) noexcept {
+    return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(p) + sizeof(Point));
+  }
+
   std::span<const T> values() const noexcept {
     if constexpr (std::is_same_v<T, NoData>) {
       return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,44 +61,66 @@ class PointArena {
   std::size_t block_size_ = std::size_t{16} << 10;
 };
 
-// Dense number -> record. Chunks are never moved, so a reader needs no lock: a number is
-// only ever reached through a list or the entry point, which were filled, under their own
-// locks, after the number's slot was.
-template <class P>
+// Dense number -> record, and where the record's layer-0 list keeps its entries. Chunks are
+// never moved, so a reader needs no lock: a number is only ever reached through a list or the
+// entry point, which were filled, under their own locks, after the number's slot was.
+//
+// The list's place is a hint for prefetching only, kept here so that a search can ask for a
+// list without reading the record that owns it: it is written under the owner's lock whenever
+// the list moves and read without one, so it may be stale, which a prefetch does not mind.
+template <class P, class E>
 class PointTable {
  public:
+  struct Slot {
+    P* point;
+    std::atomic<const E*> list0;
+  };
+
   // The directory is zeroed by calloc, which for a block this size maps fresh zero pages:
   // only the pages of chunks in use ever become resident.
-  PointTable() : chunks_(static_cast<P***>(std::calloc(kChunks, sizeof(P**)))) {
+  PointTable() : chunks_(static_cast<Slot**>(std::calloc(kChunks, sizeof(Slot*)))) {
     if (chunks_ == nullptr) throw std::bad_alloc();
   }
   PointTable(PointTable&& other) noexcept : chunks_(std::exchange(other.chunks_, nullptr)) {}
   PointTable& operator=(PointTable&&) = delete;
   ~PointTable() {
     if (chunks_ == nullptr) return;
-    for (std::size_t c = 0; c < kChunks && chunks_[c] != nullptr; ++c) delete[] chunks_[c];
+    for (std::size_t c = 0; c < kChunks && chunks_[c] != nullptr; ++c) std::free(chunks_[c]);
     std::free(chunks_);
   }
 
-  P* operator[](std::uint32_t seq) const noexcept {
-    return chunks_[seq >> kChunkBits][seq & (kChunkSize - 1)];
+  P* operator[](std::uint32_t seq) const noexcept { return slot(seq).point; }
+
+  const E* list0(std::uint32_t seq) const noexcept {
+    return slot(seq).list0.load(std::memory_order_relaxed);
+  }
+  void set_list0(std::uint32_t seq, const E* at) const noexcept {
+    slot(seq).list0.store(at, std::memory_order_relaxed);
   }
 
   // The slot of seq, its chunk made when missing. Numbers are given in increasing order by
   // one writer at a time.
   void set(std::uint32_t seq, P* point) {
-    P**& chunk = chunks_[seq >> kChunkBits];
+    Slot*& chunk = chunks_[seq >> kChunkBits];
     // Slots are read only once set: the chunk needs no zeroing.
-    if (chunk == nullptr) chunk = new P*[kChunkSize];
-    chunk[seq & (kChunkSize - 1)] = point;
+    if (chunk == nullptr) {
+      chunk = static_cast<Slot*>(std::malloc(kChunkSize * sizeof(Slot)));
+      if (chunk == nullptr) throw std::bad_alloc();
+    }
+    Slot* s = ::new (chunk + (seq & (kChunkSize - 1))) Slot{point, {}};
+    s->list0.store(nullptr, std::memory_order_relaxed);
   }
 
  private:
+  Slot& slot(std::uint32_t seq) const noexcept {
+    return chunks_[seq >> kChunkBits][seq & (kChunkSize - 1)];
+  }
+
   static constexpr unsigned kChunkBits = 14;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
   static constexpr std::size_t kChunks = (std::size_t{1} << 32) >> kChunkBits;
 
-  P*** chunks_;
+  Slot** chunks_;
 };
 
 }  // namespace velkan

@@ -49,7 +49,15 @@ struct PointStoreParts {
   using PointT = Point<T>;
 
   PointStoreParts() = default;
-  PointStoreParts(PointStoreParts&&) noexcept = default;
+  PointStoreParts(PointStoreParts&& o) noexcept
+      : arena(std::move(o.arena)),
+        table(std::move(o.table)),
+        layers(std::move(o.layers)),
+        entry_point(o.entry_point),
+        nb_point(o.nb_point),
+        max_nb_connection(o.max_nb_connection),
+        next_seq(o.next_seq),
+        common_length(o.common_length.load(std::memory_order_relaxed)) {}
   PointStoreParts& operator=(PointStoreParts&&) = delete;
   ~PointStoreParts() {
     for (auto& layer : layers) {
@@ -70,16 +78,31 @@ struct PointStoreParts {
     point->seq = next_seq++;
     table.set(point->seq, point);
     layers[point->p_id.layer].push_back(point);
+    const std::uint64_t len = point->size();
+    const std::uint64_t common = common_length.load(std::memory_order_relaxed);
+    if (common == kNoPoint) {
+      common_length.store(len, std::memory_order_relaxed);
+    } else if (common != len && common != kMixedLengths) {
+      common_length.store(kMixedLengths, std::memory_order_relaxed);
+    }
   }
 
+  static constexpr std::uint64_t kNoPoint = ~std::uint64_t{0};
+  static constexpr std::uint64_t kMixedLengths = ~std::uint64_t{0} - 1;
+
   PointArena arena;
-  PointTable<PointT> table;
+  PointTable<PointT, Link> table;
   std::vector<std::vector<PointT*>> layers;
   PointT* entry_point = nullptr;
   std::uint64_t nb_point = 0;
   std::uint64_t max_nb_connection = 0;
   // The next dense number to give: the points above hold those below it.
   std::uint32_t next_seq = 0;
+  // The length of every vector so far, while they all have one (kMixedLengths once they
+  // differ): a search can then measure a point without reading its header. It changes before
+  // the point it describes is linked anywhere, so whoever reads it after taking a point's lock
+  // sees a value that covers every point that lock's list names.
+  std::atomic<std::uint64_t> common_length{kNoPoint};
 };
 
 template <class T>
@@ -208,6 +231,17 @@ class PointIndexation {
   std::size_t prefetch_bytes() const noexcept {
     return prefetch_bytes_.load(std::memory_order_relaxed);
   }
+
+  // The length of every vector in the store, or kMixedLengths (see PointStoreParts).
+  std::uint64_t common_length() const noexcept {
+    return parts_.common_length.load(std::memory_order_relaxed);
+  }
+  static constexpr std::uint64_t kMixedLengths = PointStoreParts<T>::kMixedLengths;
+
+  // Where the point's layer-0 list was last seen (for prefetching only; may be stale).
+  const Link* list0_hint(std::uint32_t seq) const noexcept { return parts_.table.list0(seq); }
+  // Records where the point's layer-0 list now is. Caller holds the point's lock for writing.
+  void list0_moved(const PointT& p) const noexcept { parts_.table.set_list0(p.seq, p.list0.data()); }
 
   // The point of a dense number given by this store.
   PointT* point(std::uint32_t seq) const noexcept { return parts_.table[seq]; }

@@ -202,6 +202,7 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
           }
           sort_by_dist(links.data(), links.data() + links.size());
           owner->neighbours_mut(list).assign(links.data(), links.size());
+          if (list == 0) parts.table.set_list0(owner->seq, owner->list0.data());
         }
       }
       begin = end;
