@@ -18,14 +18,6 @@ using testing::CountingDist;
 using testing::link;
 using testing::make_index;
 using testing::place;
-using testing::TestIndex;
-
-std::vector<std::uint64_t> sorted_ids(TestIndex::Heap heap) {
-  heap_into_sorted(heap);
-  std::vector<std::uint64_t> ids;
-  for (const auto& e : heap) ids.push_back(e.point->origin_id);
-  return ids;
-}
 
 std::vector<float> q(float x) { return {x}; }
 
