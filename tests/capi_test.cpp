@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "c_answers.h"
 #include "core/index/navgraph/api/hnsw_api.h"
 #include "core/index/navgraph/dist/dist_l2.h"
 #include "core/index/navgraph/libext/handle.h"
+#include "fresh_process.h"
 #include "log_capture.h"
 #include "platform/debug_format.h"
 #include "platform/worker_pool.h"
@@ -25,25 +26,13 @@
 namespace velkan {
 namespace {
 
+using testing::addr;
+using testing::free_answer;
+using testing::free_batch;
+using testing::kEmpty;
 using testing::LogCapture;
 
 constexpr const char* kLibextTrace = "velkan::core::index::navgraph::libext=trace";
-const std::uintptr_t kEmpty = 8;
-
-std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
-// Frees an answer the way a C caller does: never the address 8.
-void free_answer(NeighbourhoodApi* a) {
-  if (addr(a->neighbours) != kEmpty) std::free(a->neighbours);
-  std::free(a);
-}
-void free_batch(NeighbourhoodBatchApi* b) {
-  for (std::uint64_t i = 0; i < b->nb_request; ++i) {
-    if (addr(b->neighbourhoods[i].neighbours) != kEmpty) std::free(b->neighbourhoods[i].neighbours);
-  }
-  if (addr(b->neighbourhoods) != kEmpty) std::free(b->neighbourhoods);
-  std::free(b);
-}
 
 // ---- Creators by name ----
 
@@ -247,10 +236,12 @@ TEST(CreatorsDeathTest, MaxNbConnection257EndsTheProcessAfterItsLine) {
 // ---- Release ----
 
 TEST(Release, EitherNameReleasesAnyHandleAndStartsThePool) {
-  if (pool::exists()) GTEST_SKIP() << "the pool was made by an earlier test of this process";
-  drop_hnsw_u16(init_hnsw_f32(16, 32, 6, "DistL2"));  // empty index
-  EXPECT_TRUE(pool::exists());
-
+  testing::expect_in_fresh_process([] {
+    testing::set_pool_size_variables(nullptr, nullptr);
+    HnswApif32* empty = init_hnsw_f32(16, 32, 6, "DistL2");
+    return testing::threads_started_by([&] { drop_hnsw_u16(empty); },
+                                       testing::logical_processors());
+  });
   HnswApif32* f = init_hnsw_f32(16, 32, 6, "DistL2");
   HnswApiu8* u = init_hnsw_u8(16, 32, 11, "DistHamming");
   for (std::uint64_t i = 0; i < 200; ++i) {
@@ -462,11 +453,18 @@ TEST(EntryPointsDetail, EmptyVectorsReadNothing) {
 }
 
 TEST(EntryPointsDetail, EmptyBatchStartsThePool) {
-  HnswApif32* h = init_hnsw_f32(16, 32, 6, "DistL2");
-  if (pool::exists()) GTEST_SKIP() << "the pool was made by an earlier test of this process";
-  parallel_insert_f32(h, 0, 3, nullptr, nullptr);
-  EXPECT_TRUE(pool::exists());
-  drop_hnsw_f32(h);
+  // Each empty batch in a process of its own; the first size variable wins over the second.
+  testing::expect_in_fresh_process([] {
+    testing::set_pool_size_variables("1", "5");
+    HnswApif32* h = init_hnsw_f32(16, 32, 6, "DistL2");
+    return testing::threads_started_by([&] { parallel_insert_f32(h, 0, 3, nullptr, nullptr); }, 1);
+  });
+  testing::expect_in_fresh_process([] {
+    testing::set_pool_size_variables(nullptr, "2");
+    HnswApiu8* h = init_hnsw_u8(16, 32, 6, "DistL2");
+    return testing::threads_started_by(
+        [&] { parallel_search_neighbours_u8(h, 0, 3, nullptr, 10, 10); }, 2);
+  });
 }
 
 // ---- Trace records of the entry points ----
@@ -550,27 +548,8 @@ std::mutex g_calls_lock;
 std::vector<Call> g_calls;
 float g_result = 1.0f;
 
-// While set, calls on g_caller wait (10 s at most) until another thread has called, so that a
-// batch which the caller's thread could finish alone still shows whether the pool takes part.
-std::atomic<bool> g_hold_caller{false};
-std::atomic<bool> g_other_called{false};
-std::thread::id g_caller;
-
-void hold_caller_until_another_thread_calls() {
-  if (!g_hold_caller.load()) return;
-  if (std::this_thread::get_id() != g_caller) {
-    g_other_called.store(true);
-    return;
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!g_other_called.load() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-}
-
 // |a0 - b0| + g_result, recording every call; reads only a's elements and b's first.
 float recording_f32(const float* a, const float* b, std::uint64_t len) {
-  hold_caller_until_another_thread_calls();
   std::lock_guard lock(g_calls_lock);
   g_calls.push_back(
       {std::vector<float>(a, a + len), len == 0 ? 0.0f : b[0], len, std::this_thread::get_id()});
@@ -582,8 +561,6 @@ class CallerDistance : public ::testing::Test {
   void SetUp() override {
     g_calls.clear();
     g_result = 1.0f;
-    g_hold_caller.store(false);
-    g_other_called.store(false);
   }
   HnswApif32* h = init_hnsw_ptrdist_f32(16, 32, recording_f32);
   void TearDown() override { drop_hnsw_f32(h); }
@@ -645,7 +622,6 @@ TEST(CallerDistanceZero, AFunctionReturningZeroWorks) {
 }
 
 TEST_F(CallerDistance, BatchesCallFromPoolThreadsSingleBatchesFromTheCaller) {
-  ::setenv("VELKAN_NUM_THREADS", "4", 1);
   std::vector<std::vector<float>> vs;
   std::vector<const float*> ptrs;
   std::vector<std::uint64_t> ids;
@@ -654,27 +630,36 @@ TEST_F(CallerDistance, BatchesCallFromPoolThreadsSingleBatchesFromTheCaller) {
     ptrs.push_back(vs[i].data());
     ids.push_back(i);
   }
+  const std::thread::id caller = std::this_thread::get_id();
+  auto threads = [] {
+    std::set<std::thread::id> seen;
+    for (const Call& c : g_calls) seen.insert(c.thread);
+    return seen;
+  };
   insert_f32(h, 2, vs[0].data(), 0);
   g_calls.clear();
   parallel_insert_f32(h, 1, 2, &ptrs[1], &ids[1]);
-  for (const Call& c : g_calls) EXPECT_EQ(c.thread, std::this_thread::get_id());
-  auto other_threads = [] {
-    std::set<std::thread::id> threads;
-    for (const Call& c : g_calls) threads.insert(c.thread);
-    threads.erase(std::this_thread::get_id());
-    return threads.size();
-  };
-  g_caller = std::this_thread::get_id();
-  g_hold_caller.store(true);
-  g_calls.clear();
-  parallel_insert_f32(h, 398, 2, &ptrs[2], &ids[2]);
-  EXPECT_GT(other_threads(), 0u);
+  EXPECT_EQ(threads(), std::set<std::thread::id>{caller});
 
-  g_other_called.store(false);
+  // Two items already go to the pool; the caller only waits.
+  g_calls.clear();
+  parallel_insert_f32(h, 2, 2, &ptrs[2], &ids[2]);
+  ASSERT_FALSE(g_calls.empty());
+  EXPECT_FALSE(threads().contains(caller));
+
+  g_calls.clear();
+  parallel_insert_f32(h, 396, 2, &ptrs[4], &ids[4]);
+  EXPECT_FALSE(threads().contains(caller));
+  EXPECT_LE(threads().size(), pool::num_threads());
+
   g_calls.clear();
   NeighbourhoodBatchApi* b = parallel_search_neighbours_f32(h, 400, 2, ptrs.data(), 3, 16);
-  EXPECT_GT(other_threads(), 0u);
-  g_hold_caller.store(false);
+  EXPECT_FALSE(threads().contains(caller));
+  free_batch(b);
+
+  g_calls.clear();
+  b = parallel_search_neighbours_f32(h, 1, 2, ptrs.data(), 3, 16);
+  EXPECT_EQ(threads(), std::set<std::thread::id>{caller});
   free_batch(b);
 }
 

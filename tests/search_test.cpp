@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fresh_process.h"
 #include "graph_fixture.h"
 #include "log_capture.h"
 #include "platform/worker_pool.h"
@@ -117,10 +118,16 @@ TEST(ParallelSearch, AnswersInQueryOrderEqualToSingleSearches) {
 }
 
 TEST(ParallelSearch, EmptyBatchAnswersEmptyAndCreatesThePool) {
+  testing::expect_in_fresh_process([] {
+    testing::set_pool_size_variables("3", nullptr);
+    auto index = make_index();
+    bool empty = false;
+    std::string failure =
+        testing::threads_started_by([&] { empty = index->parallel_search({}, 3, 3).empty(); }, 3);
+    return empty ? failure : "an empty batch gave answers";
+  });
   auto index = make_index();
-  if (pool::exists()) GTEST_SKIP() << "the pool was made by an earlier test of this process";
   EXPECT_TRUE(index->parallel_search({}, 3, 3).empty());
-  EXPECT_TRUE(pool::exists());
   std::vector<std::vector<float>> queries(4, std::vector<float>{1.0f});
   std::vector<std::span<const float>> spans(queries.begin(), queries.end());
   auto answers = index->parallel_search(spans, 3, 3);
@@ -165,13 +172,19 @@ TEST(Teardown, RecordsInOrderAndEveryListEmptied) {
 }
 
 TEST(Teardown, EmptyIndexVisitsLayerZeroAndCreatesThePool) {
+  // Also an index without any layer list, which has no layer to hand to the pool.
+  for (std::uint64_t nb_layer : {16, 0}) {
+    testing::expect_in_fresh_process([nb_layer] {
+      testing::set_pool_size_variables(nullptr, "2");
+      auto index = std::make_unique<TestIndex>(16, 100, nb_layer, 32, testing::CountingDist{});
+      return testing::threads_started_by([&] { index.reset(); }, 2);
+    });
+  }
   testing::LogCapture capture("debug");
   {
     auto index = make_index();
     capture.clear();
-    if (pool::exists()) GTEST_SKIP() << "the pool was made by an earlier test of this process";
   }
-  EXPECT_TRUE(pool::exists());
   // Without trace: no "clearing layer" line; timing line only with info enabled.
   std::vector<std::string> expected = {"entering PointIndexation drop",
                                        "clearing self.points_by_layer...",

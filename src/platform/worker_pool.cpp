@@ -1,19 +1,15 @@
 #include "platform/worker_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <thread>
-#include <algorithm>
-
-#include <oneapi/tbb/global_control.h>
 
 namespace velkan::pool {
 
@@ -37,113 +33,120 @@ std::size_t threads_from_env(const char* num_threads, const char* num_cpus) {
 }
 
 namespace {
-std::atomic<bool> g_created{false};
-std::atomic<tbb::global_control*> g_limit{nullptr};
-}  // namespace
 
-bool exists() noexcept { return g_created.load(); }
+thread_local bool t_on_pool_thread = false;
 
-tbb::task_arena& arena() {
-  // Never destroyed: worker threads may outlive static destruction at process exit.
-  static tbb::task_arena* pool = [] {
-    std::size_t n =
-        threads_from_env(std::getenv("VELKAN_NUM_THREADS"), std::getenv("VELKAN_NUM_CPUS"));
-    if (n > 0) {
-      // Allow more workers than processors when asked for explicitly.
-      // Kept reachable for the whole process, like the arena.
-      g_limit.store(new tbb::global_control(tbb::global_control::max_allowed_parallelism, n));
-    }
-    auto* a = n > 0 ? new tbb::task_arena(static_cast<int>(n)) : new tbb::task_arena();
-    a->initialize();
-    g_created.store(true);
-    return a;
-  }();
-  return *pool;
-}
+// One batch handed to the pool. Its items are claimed in short runs from a shared counter,
+// so a slow item holds back only the rest of its own run.
+struct Batch {
+  Batch(RunFn run_, void* body_, std::size_t n_, std::size_t run_length_)
+      : run(run_), body(body_), n(n_), run_length(run_length_) {}
 
-std::size_t num_threads() { return static_cast<std::size_t>(arena().max_concurrency()); }
-
-namespace {
-
-// One batch: its items cut into contiguous runs that any thread may take, the caller too.
-struct Job {
-  const std::function<void(std::size_t)>* body;
-  std::size_t n = 0;
-  std::size_t runs = 0;
+  const RunFn run;
+  void* const body;
+  const std::size_t n;
+  const std::size_t run_length;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
-  std::mutex mutex;
-  std::condition_variable all_done;
+  // The fields below are guarded by the pool's mutex.
+  std::size_t holders = 0;  // pool threads working this batch
+  bool queued = true;       // false once every run is claimed
   std::exception_ptr error;
+  std::condition_variable done;
 
-  void work() {
+  void work(std::mutex& mutex) {
     for (;;) {
-      const std::size_t r = next.fetch_add(1);
-      if (r >= runs) return;
-      const std::size_t begin = r * n / runs, end = (r + 1) * n / runs;
+      const std::size_t begin = next.fetch_add(run_length, std::memory_order_relaxed);
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + run_length);
       try {
-        for (std::size_t i = begin; i < end; ++i) (*body)(i);
+        run(body, begin, end);
       } catch (...) {
         std::lock_guard lock(mutex);
         if (!error) error = std::current_exception();
       }
-      if (finished.fetch_add(1) + 1 == runs) {
-        std::lock_guard lock(mutex);
-        all_done.notify_all();
-      }
     }
   }
 };
 
-class StdPool {
+class Pool {
  public:
-  explicit StdPool(std::size_t threads) {
-    for (std::size_t t = 0; t < threads; ++t) {
-      std::thread([this] { serve(); }).detach();
-    }
+  explicit Pool(std::size_t threads) : size_(threads) {}
+
+  // Separate from the constructor: a thread that started holds the pool, which must then
+  // stay alive even if a later thread cannot start.
+  void start() {
+    for (std::size_t t = 0; t < size_; ++t) std::thread([this] { serve(); }).detach();
   }
-  void submit(const std::shared_ptr<Job>& job, std::size_t copies) {
-    {
-      std::lock_guard lock(mutex_);
-      for (std::size_t c = 0; c < copies; ++c) queue_.push_back(job);
+
+  std::size_t size() const { return size_; }
+
+  // Returns once every item has run; the caller only waits.
+  void run(Batch& batch) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&batch);
+    const std::size_t runs = (batch.n - 1) / batch.run_length + 1;
+    if (runs >= size_) {
+      ready_.notify_all();
+    } else {
+      for (std::size_t r = 0; r < runs; ++r) ready_.notify_one();
     }
-    ready_.notify_all();
+    batch.done.wait(lock, [&] { return !batch.queued && batch.holders == 0; });
   }
 
  private:
   void serve() {
+    t_on_pool_thread = true;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        job = std::move(queue_.front());
-        queue_.pop_front();
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      Batch& batch = *queue_.front();
+      ++batch.holders;
+      lock.unlock();
+      batch.work(mutex_);
+      lock.lock();
+      // Every run is claimed; those still running belong to the other holders.
+      if (batch.queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &batch));
+        batch.queued = false;
       }
-      job->work();
+      if (--batch.holders == 0) batch.done.notify_one();
     }
   }
+
+  const std::size_t size_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::shared_ptr<Job>> queue_;
+  std::deque<Batch*> queue_;
 };
+
+Pool& instance() {
+  // Never destroyed: its threads outlive static destruction at process exit.
+  static Pool* pool = [] {
+    std::size_t n =
+        threads_from_env(std::getenv("VELKAN_NUM_THREADS"), std::getenv("VELKAN_NUM_CPUS"));
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    auto* p = new Pool(n);
+    p->start();
+    return p;
+  }();
+  return *pool;
+}
 
 }  // namespace
 
-void for_each_index_std(std::size_t n, const std::function<void(std::size_t)>& f) {
-  const std::size_t threads = num_threads();
-  static StdPool* pool = new StdPool(threads > 1 ? threads - 1 : 1);
-  auto job = std::make_shared<Job>();
-  job->body = &f;
-  job->n = n;
-  job->runs = std::min(n, threads * 4);
-  pool->submit(job, threads);
-  job->work();
-  {
-    std::unique_lock lock(job->mutex);
-    job->all_done.wait(lock, [&] { return job->finished.load() == job->runs; });
+std::size_t num_threads() { return instance().size(); }
+
+void run_batch(std::size_t n, RunFn run, void* body) {
+  Pool& pool = instance();
+  if (n < 2 || t_on_pool_thread) {
+    run(body, 0, n);
+    return;
   }
-  if (job->error) std::rethrow_exception(job->error);
+  // Several runs per thread, each short enough that a slow item delays little else.
+  const std::size_t run_length = std::clamp<std::size_t>(n / (pool.size() * 16), 1, 32);
+  Batch batch(run, body, n, run_length);
+  pool.run(batch);
+  if (batch.error) std::rethrow_exception(batch.error);
 }
 
 }  // namespace velkan::pool

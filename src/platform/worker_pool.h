@@ -1,52 +1,40 @@
-// The one process-wide worker pool, made on first use and kept until the process ends.
+// The one process-wide worker pool of plain threads, made on first use and kept until the
+// process ends.
 #pragma once
 
 #include <cstddef>
-#include <functional>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
+#include <memory>
+#include <type_traits>
 
 namespace velkan::pool {
-
-// The pool, created by the first call: VELKAN_NUM_THREADS, else VELKAN_NUM_CPUS, when set to
-// a positive integer, else one worker per logical processor.
-tbb::task_arena& arena();
-
-std::size_t num_threads();
-
-// Whether the pool has been created yet.
-bool exists() noexcept;
 
 // Thread count from the two variables' values (null when unset); 0 means "not set".
 std::size_t threads_from_env(const char* num_threads, const char* num_cpus);
 
-// The same fork-join loop over plain threads of our own. ThreadSanitizer cannot see the
-// synchronisation inside the (uninstrumented) oneTBB library and reports its task hand-offs
-// as races, so thread-sanitized builds run batches here instead.
-void for_each_index_std(std::size_t n, const std::function<void(std::size_t)>& f);
+// The pool's thread count; the first call makes the pool and starts all its threads:
+// VELKAN_NUM_THREADS, else VELKAN_NUM_CPUS, when set to a positive integer, else one per
+// logical processor.
+std::size_t num_threads();
 
-// Runs f(i) for every i below n and returns when all are done; the first failure is
-// re-raised here. Fewer than two items run on the calling thread. Creates the pool.
+// Works items [begin, end) of a batch in order on the calling thread.
+using RunFn = void (*)(void* body, std::size_t begin, std::size_t end);
+
+// for_each_index without its template: body is handed to run untouched.
+void run_batch(std::size_t n, RunFn run, void* body);
+
+// Runs f(i) for every i below n and returns when all are done. Makes the pool, even for an
+// empty batch. Fewer than two items, or a batch started on a pool thread, run on the calling
+// thread; otherwise only pool threads run the items, in small runs taken as they come free,
+// while the caller waits. A failure ends its run; the first one is raised again here once
+// every other run has finished.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
-  tbb::task_arena& pool = arena();
-  if (n < 2) {
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-#if defined(VELKAN_STD_POOL)
-  (void)pool;
-  for_each_index_std(n, std::function<void(std::size_t)>(std::ref(f)));
-  return;
-#endif
-  pool.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-                      });
-  });
+  using Body = std::remove_reference_t<F>;
+  RunFn run = [](void* body, std::size_t begin, std::size_t end) {
+    Body& g = *static_cast<Body*>(body);
+    for (std::size_t i = begin; i < end; ++i) g(i);
+  };
+  run_batch(n, run, const_cast<void*>(static_cast<const void*>(std::addressof(f))));
 }
 
 }  // namespace velkan::pool

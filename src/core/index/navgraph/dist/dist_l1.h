@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/index/navgraph/dist/dist_lanes.h"
 #include "core/index/navgraph/dist/dist_traits.h"
 
 namespace velkan {
@@ -82,6 +83,24 @@ struct DistL1 {
     out[1] = s1;
     out[2] = s2;
     out[3] = s3;
+  }
+
+  // eval_until4 for count vectors (each at least n long; a as well), one SIMD lane per vector
+  // (up to kMaxLanes side by side) on the fastest kernels this processor runs: out[k] is what
+  // eval_until(a, b[k], stop) would accept or reject alike, exact below the bound.
+  template <NumericElement T>
+  void eval_until_many(std::span<const T> a, const T* const* b, std::size_t count, std::size_t n,
+                       float stop, float* out) const {
+    static const LaneKernels<T> kernels = fastest_lane_kernels<T>(LaneTerm::absolute);
+    run_lanes(*this, kernels, a, b, count, n, stop, out);
+  }
+
+  // The same with every group on path's kernel; a path the processor lacks runs the portable
+  // form.
+  template <NumericElement T>
+  void eval_until_many(LanePath path, std::span<const T> a, const T* const* b, std::size_t count,
+                       std::size_t n, float stop, float* out) const {
+    run_lanes(*this, path_lane_kernels<T>(path, LaneTerm::absolute), a, b, count, n, stop, out);
   }
 };
 

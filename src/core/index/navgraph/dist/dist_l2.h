@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/index/navgraph/dist/dist_lanes.h"
 #include "core/index/navgraph/dist/dist_traits.h"
 #include "platform/failure.h"
 
@@ -96,6 +97,25 @@ struct DistL2 {
     out[3] = finish<T>(s3, stop);
   }
 
+  // eval_until4 for count vectors (each at least n long; a as well), one SIMD lane per vector
+  // (up to kMaxLanes side by side) on the fastest kernels this processor runs: out[k] is what
+  // eval_until(a, b[k], stop) would accept or reject alike, exact below the bound.
+  template <NumericElement T>
+  void eval_until_many(std::span<const T> a, const T* const* b, std::size_t count, std::size_t n,
+                       float stop, float* out) const {
+    static const LaneKernels<T> kernels = fastest_lane_kernels<T>(LaneTerm::square);
+    check_lanes<T>(run_lanes(*this, kernels, a, b, count, n, stop, out));
+  }
+
+  // The same with every group on path's kernel; a path the processor lacks runs the portable
+  // form.
+  template <NumericElement T>
+  void eval_until_many(LanePath path, std::span<const T> a, const T* const* b, std::size_t count,
+                       std::size_t n, float stop, float* out) const {
+    check_lanes<T>(
+        run_lanes(*this, path_lane_kernels<T>(path, LaneTerm::square), a, b, count, n, stop, out));
+  }
+
   // The least float t with sqrt(t) >= bound; NaN for a NaN bound, which never stops early. The
   // running sum of squares never decreases and sqrt is monotone, so a partial sum reaching t proves
   // the distance is not below bound; a partial sum below t proves nothing.
@@ -118,6 +138,14 @@ struct DistL2 {
   template <class T>
   static float finish(float sum, float stop) {
     return sum >= stop ? std::sqrt(sum) : root<T>(sum);
+  }
+
+  // The check of root, made after a kernel has measured every lane.
+  template <class T>
+  static void check_lanes(bool sound) {
+    if constexpr (std::is_same_v<T, float>) {
+      VELKAN_CHECK(sound, "assertion failed: norm >= 0.");
+    }
   }
 
   // A sum of squares is never negative, so only a NaN sum fails; integer sums cannot be NaN.

@@ -9,6 +9,7 @@
 
 #include "core/index/navgraph/hnsw/hnsw.h"
 #include "core/index/navgraph/hnsw/point_order.h"
+#include "core/index/navgraph/hnsw/scratch_lease.h"
 #include "core/index/navgraph/hnsw/visited.h"
 #include "platform/failure.h"
 #include "platform/worker_pool.h"
@@ -37,7 +38,8 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
   const float d_ep = eval(query, *ep);
   VELKAN_TRACE(targets::kHnsw, "       distance to entry point: {} ", DebugF32{d_ep});
 
-  VisitedSet& visited = VisitedSet::for_this_thread();
+  ScratchLease<VisitedSet> visited_lease;
+  VisitedSet& visited = *visited_lease;
   visited.clear();
   visited.insert(ep->seq, ep);
   Heap candidates;
@@ -45,7 +47,8 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
   heap_push(candidates, {ep, -d_ep});
   heap_push(result, {ep, d_ep});
 
-  thread_local Heap fresh;
+  ScratchLease<Heap> fresh_lease;
+  Heap& fresh = *fresh_lease;
   // The abandon threshold of the farthest result, kept until that result changes.
   std::uint32_t bound_bits = 0;
   float stop = 0.0f;

@@ -206,7 +206,7 @@ class PointIndexation {
       std::shared_lock lock(entry_point_lock);
       if (entry_point_ != nullptr) top = entry_point_->p_id.layer;
     }
-    pool::arena();  // the teardown of an empty index starts the pool too
+    pool::num_threads();  // the teardown of an index without layers starts the pool too
     // An index made with no layer list holds no point: nothing to clear.
     for (std::uint64_t l = 0; l <= top && l < points_by_layer.size(); ++l) {
       VELKAN_TRACE(targets::kHnsw, "clearing layer {}", l);

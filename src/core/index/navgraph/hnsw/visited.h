@@ -1,7 +1,7 @@
 // The set of points a layer search has reached. Points are keyed by their dense number in
 // the store (one mark per point, set when it holds the current epoch, so clearing costs one
-// increment); a point without one is keyed by its PointId. One table per thread, reused
-// from call to call.
+// increment); a point without one is keyed by its PointId. Layer searches lease their table
+// (scratch_lease.h) and reuse it from call to call.
 #pragma once
 
 #include <algorithm>
@@ -35,11 +35,6 @@ class VisitedSet {
     if (marks_[seq] == epoch_) return false;
     marks_[seq] = epoch_;
     return true;
-  }
-
-  static VisitedSet& for_this_thread() {
-    thread_local VisitedSet set;
-    return set;
   }
 
  private:
