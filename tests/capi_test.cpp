@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -448,8 +449,15 @@ TEST(EntryPointsDetail, EmptyVectorsReadNothing) {
   parallel_insert_u16(h, 20, 0, ptrs.data(), ids.data());
   NeighbourhoodBatchApi* b = parallel_search_neighbours_u16(h, 2, 0, ptrs.data(), 10, 10);
   ASSERT_EQ(b->nb_request, 2u);
-  EXPECT_EQ(b->neighbourhoods[0].nb_neighbours, 10);
-  EXPECT_EQ(b->neighbourhoods[1].neighbours[0].distance, 0.0f);
+  for (std::uint64_t i = 0; i < b->nb_request; ++i) {
+    const NeighbourhoodApi& answer = b->neighbourhoods[i];
+    EXPECT_EQ(answer.nb_neighbours, 10);
+    // An empty pairing measures -0.0, not +0.0.
+    for (std::int64_t j = 0; j < answer.nb_neighbours; ++j) {
+      EXPECT_TRUE(std::signbit(answer.neighbours[j].distance)) << i << " " << j;
+      EXPECT_EQ(answer.neighbours[j].distance, 0.0f);
+    }
+  }
   free_batch(b);
   drop_hnsw_f32(h);
 }

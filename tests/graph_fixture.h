@@ -27,14 +27,36 @@ struct CountingDist {
 
 using TestIndex = Hnsw<float, CountingDist>;
 
+// A built-in distance with every one of its forms (the faster ones included) counting the
+// vectors it measures.
+template <class D>
+struct Counted : D {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  template <class T>
+  float eval(std::span<const T> a, std::span<const T> b) const {
+    calls->fetch_add(1);
+    return D::eval(a, b);
+  }
+  template <class T>
+  float eval_until(std::span<const T> a, std::span<const T> b, float stop) const {
+    calls->fetch_add(1);
+    return D::eval_until(a, b, stop);
+  }
+  template <class T>
+  void eval_until4(std::span<const T> a, const T* const* b, std::size_t n, float stop,
+                   float* out) const {
+    calls->fetch_add(4);
+    D::eval_until4(a, b, n, stop, out);
+  }
+};
+
 inline std::unique_ptr<TestIndex> make_index(std::uint64_t m = 16, std::uint64_t ef_c = 32) {
   return std::make_unique<TestIndex>(m, 100, 16, ef_c, CountingDist{});
 }
 
 // Appends a point with the given level, bypassing the level generator.
 template <class T, class D>
-Point<T>* place(Hnsw<T, D>& index, std::uint8_t layer, std::vector<T> values,
-                std::uint64_t id) {
+Point<T>* place(Hnsw<T, D>& index, std::uint8_t layer, std::vector<T> values, std::uint64_t id) {
   auto& store = index.point_indexation;
   std::unique_lock lock(store.layers_lock);
   auto& list = store.points_by_layer[layer];

@@ -37,7 +37,8 @@ TEST(Insert, FirstPointBecomesEntryPointWithoutDistance) {
   EXPECT_EQ(index->point_indexation.get_nb_point(), 1u);
   for (const auto& list : ep->neighbourhood) EXPECT_TRUE(list.empty());
   EXPECT_EQ(*index->dist_obj.calls, 0);
-  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("Hnsw exiting insert"), std::string::npos);
+  for (const auto& m : capture.messages())
+    EXPECT_EQ(m.find("Hnsw exiting insert"), std::string::npos);
 }
 
 TEST(Insert, SecondPointOnLayerZeroLinksBothWays) {
@@ -67,14 +68,27 @@ TEST(Insert, SecondPointOnLayerZeroLinksBothWays) {
 }
 
 TEST(Insert, EqualLevelHasNoDescentAndKeepsEntryPoint) {
+  testing::LogCapture capture("trace");
   auto index = make_index();
   index->point_indexation.force_level_for_testing(2);
   index->insert(v(0.0f), 1);
+  capture.clear();
   index->insert(v(1.0f), 2);
   auto* first = point_at(*index, {2, 0});
   auto* second = point_at(*index, {2, 1});
   EXPECT_EQ(index->point_indexation.entry_point(), first);
-  // Layers 2..0 all searched from the entry point; only layer 2 holds points.
+  // Layers 2..0 all searched from the entry point at full width; only layer 2 holds points.
+  // A descent would search layer 2 at width 1 first and measure what it found.
+  std::vector<std::string> searches;
+  for (const auto& m : capture.messages("TRACE")) {
+    if (m.starts_with("entering search_layer")) searches.push_back(m);
+  }
+  EXPECT_EQ(searches,
+            (std::vector<std::string>{
+                "entering search_layer with entry_point_id PointId(2, 0) layer : 2 ef 32 ",
+                "entering search_layer with entry_point_id PointId(2, 0) layer : 1 ef 32 ",
+                "entering search_layer with entry_point_id PointId(2, 0) layer : 0 ef 32 "}));
+  EXPECT_EQ(*index->dist_obj.calls, 2);  // the entry point by the driver, then by the search
   EXPECT_EQ(ids_of(second->neighbourhood[2]), (std::vector<PointId>{{2, 0}}));
   EXPECT_TRUE(second->neighbourhood[1].empty());
   EXPECT_TRUE(second->neighbourhood[0].empty());
@@ -115,7 +129,9 @@ TEST(Insert, DescentOverEmptyLayersLinksOnlyWhereAPointWasFound) {
   // Entries left by the descent get no back-link.
   EXPECT_TRUE(top->neighbourhood[3].empty());
   auto msgs = capture.messages("TRACE");
-  auto has = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) != msgs.end(); };
+  auto has = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
+  };
   EXPECT_TRUE(has("in insert :search_layer layer 3, returned 1 points "));
   EXPECT_TRUE(has("in insert :search_layer layer 2, returned 0 points "));
   EXPECT_TRUE(has("layer still empty  2 : got null list"));
@@ -146,13 +162,21 @@ TEST(Insert, LayerZeroLimitIsTwiceTheFullNeighbourCount) {
 
 TEST(Insert, SameIdTwiceMakesTwoPoints) {
   auto index = make_index();
+  index->point_indexation.force_level_for_testing(0);
   index->insert(v(1.0f), 5);
   index->insert(v(1.0f), 5);
   EXPECT_EQ(index->point_indexation.get_nb_point(), 2u);
-  auto hits = index->search(v(1.0f), 5, 5);
-  std::size_t n = 0;
-  for (const auto& h : hits) n += h.data_id == 5;
-  EXPECT_EQ(n, hits.size());
+  // Both are found, as two points under the one id.
+  const auto hits = index->search(v(1.0f), 5, 5);
+  ASSERT_EQ(hits.size(), 2u);
+  std::vector<PointId> found;
+  for (const auto& h : hits) {
+    EXPECT_EQ(h.data_id, 5u);
+    EXPECT_EQ(h.distance, 0.0f);
+    found.push_back(h.p_id);
+  }
+  std::sort(found.begin(), found.end(), [](PointId a, PointId b) { return a.rank < b.rank; });
+  EXPECT_EQ(found, (std::vector<PointId>{{0, 0}, {0, 1}}));
 }
 
 // Candidates for selection around a new point at 0: a heap of negated distances.

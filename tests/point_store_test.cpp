@@ -29,8 +29,8 @@ TEST(GraphRecords, PointIdTextAndNeighbourhoodCopy) {
   owner.neighbourhood[2] = {{&b, 2.0f}};
   lists = owner.get_neighborhood_id();
   ASSERT_EQ(lists.size(), 16u);
-  EXPECT_EQ(lists[0], (std::vector<Neighbour>{{10, 0.5f, {0, 0}}, {11, 0.75f, {1, 3}},
-                                              {12, 1.0f, {0, 2}}}));
+  EXPECT_EQ(lists[0],
+            (std::vector<Neighbour>{{10, 0.5f, {0, 0}}, {11, 0.75f, {1, 3}}, {12, 1.0f, {0, 2}}}));
   EXPECT_EQ(lists[2], (std::vector<Neighbour>{{11, 2.0f, {1, 3}}}));
   for (int l : {1, 3, 15}) EXPECT_TRUE(lists[l].empty());
 }
@@ -113,12 +113,15 @@ TEST(PointStore, DenseRanksPerLayerAndCounter) {
 TEST(PointStore, ProgressLineEveryFiftyThousandPoints) {
   PointIndexation<float> store(16, 16, 0);
   std::vector<float> v;
-  for (int i = 0; i < 49999; ++i) store.generate_new_point(v, i);
+  // The whole run is captured, in three parts: the line comes with the 50,000th point only.
   ::testing::internal::CaptureStdout();
-  store.generate_new_point(v, 0);
+  for (int i = 0; i < 49999; ++i) store.generate_new_point(v, i);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ::testing::internal::CaptureStdout();
+  store.generate_new_point(v, 49999);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), " setting number of points 50000 \n");
   ::testing::internal::CaptureStdout();
-  store.generate_new_point(v, 0);
+  store.generate_new_point(v, 50000);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

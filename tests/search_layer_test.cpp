@@ -3,52 +3,132 @@
 #include <cmath>
 #include <limits>
 
+#include "core/index/navgraph/dist/dist_l1.h"
+#include "core/index/navgraph/dist/dist_l2.h"
+#include "dist_test_util.h"
 #include "graph_fixture.h"
 #include "log_capture.h"
 
 namespace velkan {
 namespace {
 
+using testing::bits;
+using testing::Counted;
 using testing::CountingDist;
 using testing::link;
 using testing::make_index;
 using testing::place;
-using testing::TestIndex;
-
-std::vector<std::uint64_t> sorted_ids(TestIndex::Heap heap) {
-  heap_into_sorted(heap);
-  std::vector<std::uint64_t> ids;
-  for (const auto& e : heap) ids.push_back(e.point->origin_id);
-  return ids;
-}
 
 std::vector<float> q(float x) { return {x}; }
 
-// A chain 0 - 1 - 2 - 3 - 4 on layer 0 (point i at x = i, id i).
-struct Chain {
-  std::unique_ptr<TestIndex> index = make_index();
-  std::vector<Point<float>*> pts;
-  Chain() {
-    for (int i = 0; i < 5; ++i) pts.push_back(place(*index, 0, {float(i)}, i));
-    for (int i = 0; i < 5; ++i) {
-      std::vector<Point<float>*> nb;
-      if (i > 0) nb.push_back(pts[i - 1]);
-      if (i < 4) nb.push_back(pts[i + 1]);
-      link(pts[i], 0, nb);
-    }
+// The rules of the search, through the plain test distance and through the built-in distances
+// with their faster forms (four neighbours measured side by side, sums abandoned once they pass
+// the farthest result). Points are nine-element vectors: the position x first and last, and
+// between them one middle shared by every point and query. All three distances then grow with
+// |x - y| alone, and a built-in sum reaches only half its value in the first four elements.
+template <class D>
+class SearchLayerRules : public ::testing::Test {
+ protected:
+  using Index = Hnsw<float, D>;
+  std::unique_ptr<Index> index = std::make_unique<Index>(16, 100, 16, 32, D{});
+
+  static std::vector<float> at(float x) {
+    return {x, 0.25f, -3.0f, 7.0f, 1.5f, 2.0f, -0.5f, 9.0f, x};
   }
+  // Ids 0, 1, 2, ... in the order of creation.
+  Point<float>* put(float x) {
+    xs.push_back(x);
+    return place(*index, 0, at(x), xs.size() - 1);
+  }
+  typename Index::Heap search(float x, Point<float>* ep, std::uint64_t ef) {
+    return index->search_layer(at(x), ep, ef, 0);
+  }
+  int calls() const { return *index->dist_obj.calls; }
+
+  // The answer sorted, as (id, distance bits); and what the plain distance gives for the
+  // points with these ids (ids are the order of creation).
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> answer(typename Index::Heap heap) {
+    heap_into_sorted(heap);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+    for (const auto& e : heap) out.emplace_back(e.point->origin_id, bits(e.dist_to_ref));
+    return out;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> expected(float q,
+                                                                std::vector<std::uint64_t> ids) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+    for (std::uint64_t id : ids) {
+      const std::vector<float> a = at(q), b = at(xs[id]);
+      out.emplace_back(id, bits(D{}.eval(std::span<const float>(a), std::span<const float>(b))));
+    }
+    return out;
+  }
+
+  std::vector<float> xs;
 };
 
-TEST(SearchLayer, WidthZeroBehavesAsOneAndWidthOneIsAGreedyWalk) {
-  Chain g;
-  for (std::uint64_t ef : {0u, 1u}) {
-    auto res = g.index->search_layer(q(3.2f), g.pts[0], ef, 0);
-    ASSERT_EQ(res.size(), 1u) << ef;
-    EXPECT_EQ(res[0].point->origin_id, 3u);
-    EXPECT_FLOAT_EQ(res[0].dist_to_ref, 0.2f);
+using RuleDistances = ::testing::Types<CountingDist, Counted<DistL1>, Counted<DistL2>>;
+TYPED_TEST_SUITE(SearchLayerRules, RuleDistances);
+
+TYPED_TEST(SearchLayerRules, WidthZeroBehavesAsOneAndWidthOneIsAGreedyWalk) {
+  // A chain 0 - 1 - 2 - 3 - 4 (point i at x = i, id i).
+  std::vector<Point<float>*> pts;
+  for (int i = 0; i < 5; ++i) pts.push_back(this->put(float(i)));
+  for (int i = 0; i < 5; ++i) {
+    std::vector<Point<float>*> nb;
+    if (i > 0) nb.push_back(pts[i - 1]);
+    if (i < 4) nb.push_back(pts[i + 1]);
+    link(pts[i], 0, nb);
   }
-  auto wide = g.index->search_layer(q(3.2f), g.pts[0], 10, 0);
-  EXPECT_EQ(sorted_ids(wide), (std::vector<std::uint64_t>{3, 4, 2, 1, 0}));
+  for (std::uint64_t ef : {0u, 1u}) {
+    EXPECT_EQ(this->answer(this->search(3.25f, pts[0], ef)), this->expected(3.25f, {3})) << ef;
+  }
+  EXPECT_EQ(this->answer(this->search(3.25f, pts[0], 10)), this->expected(3.25f, {3, 4, 2, 1, 0}));
+}
+
+TYPED_TEST(SearchLayerRules, TieWithFarthestIsRejectedOnceAndNeverReevaluated) {
+  auto* ep = this->put(1.0f);
+  auto* near = this->put(0.5f);
+  auto* tie = this->put(-0.5f);
+  auto* far = this->put(5.0f);
+  auto* farther = this->put(6.0f);
+  auto* twin = this->put(-0.5f);
+  // Four measured side by side from ep, then one alone from near; both ties come after near
+  // has replaced ep as the one result, and are refused.
+  link(ep, 0, {near, tie, far, farther});
+  link(near, 0, {tie, far, twin});
+  EXPECT_EQ(this->answer(this->search(0.0f, ep, 1)), this->expected(0.0f, {1}));
+  EXPECT_EQ(this->calls(), 6);  // each point once
+}
+
+TYPED_TEST(SearchLayerRules, CandidateAtFarthestDistanceIsStillExpanded) {
+  auto* ep = this->put(1.0f);
+  auto* twin = this->put(-1.0f);
+  auto* beyond = this->put(0.125f);
+  link(ep, 0, {twin});
+  link(twin, 0, {beyond});
+  const auto res = this->answer(this->search(0.0f, ep, 2));
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0], this->expected(0.0f, {2})[0]);
+}
+
+TYPED_TEST(SearchLayerRules, RepeatedAndSelfEntriesAreEvaluatedOnce) {
+  auto* ep = this->put(0.0f);
+  auto* a = this->put(1.0f);
+  auto* b = this->put(2.0f);
+  auto* c = this->put(3.0f);
+  auto* d = this->put(4.0f);
+  link(ep, 0, {a, a, ep, b, c, b, d});
+  link(a, 0, {ep, a, b});
+  EXPECT_EQ(this->answer(this->search(0.0f, ep, 10)), this->expected(0.0f, {0, 1, 2, 3, 4}));
+  EXPECT_EQ(this->calls(), 5);
+}
+
+TYPED_TEST(SearchLayerRules, ZeroDistancePassesTheChecks) {
+  auto* ep = this->put(2.0f);
+  link(ep, 0, {this->put(0.0f), this->put(5.0f), this->put(6.0f), this->put(7.0f)});
+  const auto res = this->answer(this->search(0.0f, ep, 1));
+  EXPECT_EQ(res, this->expected(0.0f, {1}));
+  EXPECT_EQ(res[0].second, bits(0.0f));
 }
 
 TEST(SearchLayer, LayerWithoutOwnPointsIsEmptyEvenWhenLinked) {
@@ -69,52 +149,6 @@ TEST(SearchLayer, NegativeRankEntryAnswersEmptyWithoutDistance) {
   Point<float> outsider(std::vector<float>{1.0f}, 9, PointId{0, -1});
   EXPECT_TRUE(index->search_layer(q(0.0f), &outsider, 3, 0).empty());
   EXPECT_EQ(*index->dist_obj.calls, 0);
-}
-
-TEST(SearchLayer, TieWithFarthestIsRejectedOnceAndNeverReevaluated) {
-  auto index = make_index();
-  auto* ep = place(*index, 0, {1.0f}, 0);
-  auto* tie = place(*index, 0, {-1.0f}, 1);
-  auto* nearer = place(*index, 0, {0.5f}, 2);
-  link(ep, 0, {tie, nearer});
-  link(nearer, 0, {tie});
-  auto res = index->search_layer(q(0.0f), ep, 1, 0);
-  EXPECT_EQ(sorted_ids(res), (std::vector<std::uint64_t>{2}));
-  EXPECT_EQ(*index->dist_obj.calls, 3);  // ep, tie, nearer: tie once only
-}
-
-TEST(SearchLayer, CandidateAtFarthestDistanceIsStillExpanded) {
-  auto index = make_index();
-  auto* ep = place(*index, 0, {1.0f}, 0);
-  auto* twin = place(*index, 0, {-1.0f}, 1);
-  auto* beyond = place(*index, 0, {0.1f}, 2);
-  link(ep, 0, {twin});
-  link(twin, 0, {beyond});
-  auto ids = sorted_ids(index->search_layer(q(0.0f), ep, 2, 0));
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0], 2u);
-}
-
-TEST(SearchLayer, RepeatedAndSelfEntriesAreEvaluatedOnce) {
-  auto index = make_index();
-  auto* ep = place(*index, 0, {0.0f}, 0);
-  auto* a = place(*index, 0, {1.0f}, 1);
-  link(ep, 0, {a, a, ep});
-  link(a, 0, {ep, a});
-  auto ids = sorted_ids(index->search_layer(q(0.0f), ep, 5, 0));
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_EQ(*index->dist_obj.calls, 2);
-}
-
-TEST(SearchLayer, ZeroDistancePassesTheChecks) {
-  auto index = make_index();
-  auto* ep = place(*index, 0, {2.0f}, 0);
-  auto* dup = place(*index, 0, {0.0f}, 1);
-  link(ep, 0, {dup});
-  auto res = index->search_layer(q(0.0f), ep, 1, 0);
-  ASSERT_EQ(res.size(), 1u);
-  EXPECT_EQ(res[0].point, dup);
-  EXPECT_EQ(res[0].dist_to_ref, 0.0f);
 }
 
 // A distance that keeps the sign: b - a.
@@ -169,7 +203,6 @@ TEST(SearchLayer, TraceRecordsInOrder) {
       "return from search_layer, nb points : 1",
   };
   EXPECT_EQ(capture.messages(), expected);
-
 }
 
 TEST(SearchLayer, FastReturnRecord) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <string_view>
 
+#include "core/index/navgraph/dist/rounding_slack.h"
 #include "platform/failure.h"
 
 namespace velkan {
@@ -20,8 +22,24 @@ struct DistDot {
       dot += a[i] * b[i];
     }
     const float d = 1.0f - dot;
-    VELKAN_CHECK(d >= 0.0f, "assertion failed: dot >= 0.");
-    return d;
+    if (d >= 0.0f) [[likely]] {
+      return d;
+    }
+    return below_zero(a.first(n), b.first(n), d);
+  }
+
+ private:
+  // Unit vectors normalised in single precision often have a product just above 1 with
+  // themselves or their near-duplicates: that is 0. Vectors that are not of unit length, or
+  // hold NaN or infinities, still fail the check.
+  [[gnu::cold, gnu::noinline]] static float below_zero(std::span<const float> a,
+                                                       std::span<const float> b, float d) {
+    float magnitude = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      magnitude += std::fabs(a[i] * b[i]);
+    }
+    VELKAN_CHECK(rounding_explains(-d, a.size(), magnitude), "assertion failed: dot >= 0.");
+    return 0.0f;
   }
 };
 

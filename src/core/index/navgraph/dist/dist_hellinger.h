@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/index/navgraph/dist/rounding_slack.h"
 #include "platform/failure.h"
 
 namespace velkan {
@@ -24,7 +25,10 @@ struct DistHellinger {
       s += std::sqrt(a[i]) * std::sqrt(b[i]);
     }
     const float t = 1.0f - s;
-    VELKAN_CHECK(t >= -0.000001f, "assertion failed: 1. - dist >= -0.000001");
+    // Long distributions normalised in single precision exceed the fixed tolerance by
+    // rounding alone; their terms are never negative, so s is their magnitude.
+    VELKAN_CHECK(t >= -0.000001f || rounding_explains(-t, n, s),
+                 "assertion failed: 1. - dist >= -0.000001");
     return std::sqrt(std::max(t, 0.0f));
   }
 };

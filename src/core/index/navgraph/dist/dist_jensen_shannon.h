@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/index/navgraph/dist/rounding_slack.h"
 #include "platform/check_eq.h"
 
 namespace velkan {
@@ -28,6 +29,26 @@ struct DistJensenShannon {
         sum += std::log(b[i] / m) * b[i];
       }
     }
+    const float half = sum * 0.5f;
+    if (half >= 0.0f) [[likely]] {
+      return std::sqrt(half);
+    }
+    return below_zero(a, b, sum);
+  }
+
+ private:
+  // The divergence of each position is never negative in exact arithmetic, so nearly equal
+  // distributions can sum just below 0 by rounding alone: that is 0, not the NaN of its root.
+  // A NaN sum (infinite or NaN elements) stays NaN, which the searches refuse.
+  [[gnu::cold, gnu::noinline]] static float below_zero(std::span<const float> a,
+                                                       std::span<const float> b, float sum) {
+    // Up to 2n terms; a position's two terms never exceed a_i + b_i each in magnitude.
+    float mass = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] > 0.0f) mass += a[i];
+      if (b[i] > 0.0f) mass += b[i];
+    }
+    if (rounding_explains(-sum, 2 * a.size(), 2.0f * mass)) return 0.0f;
     return std::sqrt(sum * 0.5f);
   }
 };
