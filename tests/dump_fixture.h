@@ -81,9 +81,9 @@ struct ByteBuilder {
 
   template <DumpNumber U>
   ByteBuilder& put(U value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof(U));
-    store_le(bytes.data() + at, value);
+    std::byte raw[sizeof(U)];
+    store_le(raw, value);
+    bytes.insert(bytes.end(), raw, raw + sizeof(U));
     return *this;
   }
   ByteBuilder& text(std::string_view t) {

@@ -37,8 +37,10 @@ class LogCapture {
   // Only the lines of one level ("TRACE", "DEBUG", ...).
   std::vector<std::string> messages(std::string_view level) const {
     std::vector<std::string> out;
+    std::string key(" ");
+    key.append(level);
     for (const auto& line : lines_) {
-      if (line.find(std::string(" ") + std::string(level)) == 21) out.push_back(message_of(line));
+      if (line.find(key) == 21) out.push_back(message_of(line));
     }
     return out;
   }
