@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,11 +30,10 @@ inline std::string_view distance_key(std::string_view name) {
   return at == std::string_view::npos ? name : name.substr(at + 2);
 }
 
-// The graph reader stands after the header, the data reader on the data file's first byte.
-// The index without vectors (NoData) accepts a dump of any distance.
+// The body of load_hnsw, whose allocation failures load_hnsw turns into errors.
 template <class T, class D>
-IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw(ByteReader& graph, const Description& d,
-                                                ByteReader& data) {
+IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw_body(ByteReader& graph, const Description& d,
+                                                     ByteReader& data) {
   auto magic = data.get<std::uint32_t>();
   if (!magic) return std::unexpected(std::move(magic.error()));
   if (*magic != MAGICDATAP) return io_error("magic not equal to MAGICDATAP in load_point");
@@ -59,6 +60,21 @@ IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw(ByteReader& graph, const Descrip
   index->keep_discarded = false;
   VELKAN_DEBUG(targets::kHnswio, "load_hnsw completed");
   return index;
+}
+
+// The graph reader stands after the header, the data reader on the data file's first byte.
+// The index without vectors (NoData) accepts a dump of any distance. Memory that runs out
+// while the files are read fails the load like any damaged record.
+template <class T, class D>
+IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw(ByteReader& graph, const Description& d,
+                                                ByteReader& data) {
+  try {
+    return load_hnsw_body<T, D>(graph, d, data);
+  } catch (const std::bad_alloc&) {
+    return io_error("out of memory while reloading");
+  } catch (const std::length_error&) {
+    return io_error("out of memory while reloading");
+  }
 }
 
 }  // namespace velkan
