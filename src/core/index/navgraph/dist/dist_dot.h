@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "platform/failure.h"
 
 namespace velkan {
@@ -22,6 +23,11 @@ struct DistDot {
     const float d = 1.0f - dot;
     VELKAN_CHECK(d >= 0.0f, "assertion failed: dot >= 0.");
     return d;
+  }
+
+  // A vector holding NaN makes the product NaN, which eval's check rejects.
+  static bool accepts_stored(std::span<const float> v, std::span<const float>) {
+    return !holds_nan(v);
   }
 };
 

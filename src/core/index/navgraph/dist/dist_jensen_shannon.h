@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "platform/check_eq.h"
 
 namespace velkan {
@@ -29,6 +30,12 @@ struct DistJensenShannon {
       }
     }
     return std::sqrt(sum * 0.5f);
+  }
+
+  // What eval's check requires of any two vectors, one common length; and no NaN, which
+  // makes the sum NaN for the searches' checks on every distance to reject.
+  static bool accepts_stored(std::span<const float> v, std::span<const float> other) {
+    return v.size() == other.size() && !holds_nan(v);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "core/index/navgraph/dist/element_types.h"
 #include "core/index/navgraph/hnsw/hnsw.h"
 #include "core/index/navgraph/hnswio/byte_reader.h"
@@ -28,6 +29,25 @@ namespace velkan {
 inline std::string_view distance_key(std::string_view name) {
   const auto at = name.rfind("::");
   return at == std::string_view::npos ? name : name.substr(at + 2);
+}
+
+// Refuses a store holding a vector that the distance's checks would reject at its first use,
+// so that a damaged file fails here rather than at the first search.
+template <class D, class T>
+IoResult<void> check_stored_vectors(const PointStoreParts<T>& parts) {
+  const Point<T>* first = nullptr;
+  for (const auto& layer : parts.layers) {
+    for (const auto& point : layer) {
+      if (first == nullptr) first = point.get();
+      if (!stored_vector_accepted<D, T>(point->data.span(), first->data.span())) {
+        VELKAN_ERROR(targets::kHnswio,
+                     "the vector of point {} (data id {}) cannot be measured by the distance {}",
+                     point->p_id, point->origin_id, debug_str(D::type_name));
+        return io_error("a vector that the distance rejects");
+      }
+    }
+  }
+  return {};
 }
 
 // The body of load_hnsw, whose allocation failures load_hnsw turns into errors.
@@ -54,6 +74,9 @@ IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw_body(ByteReader& graph, const De
   VELKAN_DEBUG(targets::kHnswio, "T type name in dump = {}", debug_str(d.t_name));
   auto parts = load_point_indexation<T>(graph, d, data);
   if (!parts) return std::unexpected(std::move(parts.error()));
+  if constexpr (!std::is_same_v<T, NoData>) {
+    VELKAN_TRY(check_stored_vectors<D>(*parts));
+  }
   auto index =
       std::make_unique<Hnsw<T, D>>(std::move(*parts), d.ef, d.max_nb_connection, d.nb_layer, D{});
   index->extend_candidates = true;
