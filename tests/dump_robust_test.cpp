@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 
+#include "../fuzz/use_reloaded.h"
 #include "core/index/navgraph/api/file_dump.h"
 #include "core/index/navgraph/dist/dist_l2.h"
 #include "dump_fixture.h"
@@ -411,8 +412,12 @@ TEST(SparseFiles, ReloadsReserveOnlyWhatArrives) {
   }
 }
 
+// Every index that a damaged dump still yields, through either reloader, takes what a
+// caller may do with it (searches, insertions, a dump that reloads) and its release.
 TEST_F(Damaged, RandomByteChangesNeverStopTheProcess) {
   std::mt19937 rng(2024);
+  const TempDir memory(testing::memory_folder());
+  const std::string again = memory / "again";
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
     DumpFiles f = files_;
@@ -422,10 +427,14 @@ TEST_F(Damaged, RandomByteChangesNeverStopTheProcess) {
       target[rng() % target.size()] = static_cast<std::byte>(rng() & 0xFF);
     }
     ::testing::internal::CaptureStdout();
-    accepted += reload(f).has_value() ? 1 : 0;
-    auto without = testing::reload_bytes<NoData, NoDist>(f);
+    if (auto typed = reload(f)) {
+      ++accepted;
+      EXPECT_TRUE(fuzz::use_reloaded(**typed, again)) << "round " << round;
+    }
+    if (auto without = testing::reload_bytes<NoData, NoDist>(f)) {
+      EXPECT_TRUE(fuzz::use_reloaded(**without, again)) << "round " << round;
+    }
     ::testing::internal::GetCapturedStdout();
-    (void)without;
   }
   EXPECT_GT(accepted, 0);
 }
