@@ -67,7 +67,8 @@ TYPED_TEST(TypedReload, RoundTrip) {
   using T = typename TypeParam::Elem;
   using D = typename TypeParam::Dist;
   TempDir dir;
-  auto original = testing::build_index<T, D>(120, 6, 5, 3);
+  // max_nb_connection 16: the 32 layer-0 candidates of an insertion fit the limit 2 * 16.
+  auto original = testing::build_index<T, D>(120, 6, 16, 3);
   const DumpFiles first = testing::dump_bytes(*original, dir, "a");
   void* handle = TypeParam::load(dir / "a");
   ASSERT_NE(handle, nullptr);
@@ -96,13 +97,31 @@ TYPED_TEST(TypedReload, RoundTrip) {
   EXPECT_EQ(first.graph, again.graph);
   EXPECT_EQ(first.data, again.data);
 
-  for (int i = 0; i < 10; ++i) reloaded.insert(testing::vector_for<T, D>(rng, 6), 5000 + i);
+  // Insertions into the reloaded index widen those candidates with their own neighbours,
+  // which an index made by a creator never does.
+  const auto widenings = [&](auto& index, int inserts) {
+    LogCapture capture("velkan::core::index::navgraph::hnsw=trace");
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < inserts; ++i) index.insert(testing::vector_for<T, D>(rng, 6), 5000 + i);
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> added;
+    for (const std::string& m : capture.messages()) {
+      if (m.starts_with("select neighbours extend candidates from  : 32 adding : ")) {
+        added.push_back(m.substr(m.rfind(' ') + 1));
+      }
+    }
+    return added;
+  };
+  const auto added = widenings(reloaded, 10);
+  EXPECT_EQ(added.size(), 10u);
+  EXPECT_NE(std::count(added.begin(), added.end(), "0"), 10);
   EXPECT_EQ(reloaded.point_indexation.get_nb_point(), 130u);
   const auto hits = reloaded.search(testing::vector_for<T, D>(rng, 6), 3, 20);
   EXPECT_EQ(hits.size(), 3u);
   // The files and the original are untouched by the reloaded index.
   EXPECT_EQ(read_file(dir / "a.hnsw.graph"), first.graph);
   EXPECT_EQ(original->point_indexation.get_nb_point(), 120u);
+  EXPECT_TRUE(widenings(*original, 3).empty());
   testing::release(handle);
 }
 
@@ -332,6 +351,14 @@ TEST_F(Reload, TwoReloadsAreIndependent) {
   EXPECT_EQ(first.point_indexation.get_nb_point(), 31u);
   EXPECT_EQ(second.point_indexation.get_nb_point(), 30u);
   EXPECT_EQ(read_file(base + ".hnsw.graph"), files_.graph);
+  // Each has a level generator of its own, keyed afresh: their draws differ.
+  std::vector<std::uint64_t> levels_first;
+  std::vector<std::uint64_t> levels_second;
+  for (int i = 0; i < 256; ++i) {
+    levels_first.push_back(first.point_indexation.layer_generator.generate());
+    levels_second.push_back(second.point_indexation.layer_generator.generate());
+  }
+  EXPECT_NE(levels_first, levels_second);
   testing::release(a);
   testing::release(b);
 }
