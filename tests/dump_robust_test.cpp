@@ -12,6 +12,7 @@
 
 #include "../fuzz/use_reloaded.h"
 #include "core/index/navgraph/api/file_dump.h"
+#include "core/index/navgraph/dist/dist_hamming.h"
 #include "core/index/navgraph/dist/dist_l2.h"
 #include "dump_fixture.h"
 #include "velkan/velkan.h"
@@ -412,31 +413,55 @@ TEST(SparseFiles, ReloadsReserveOnlyWhatArrives) {
   }
 }
 
-// Every index that a damaged dump still yields, through either reloader, takes what a
-// caller may do with it (searches, insertions, a dump that reloads) and its release.
-TEST_F(Damaged, RandomByteChangesNeverStopTheProcess) {
-  std::mt19937 rng(2024);
+// Standard output captured and dropped while it lives, also when a failure unwinds through
+// it, so that the failure's report is seen.
+struct QuietStdout {
+  QuietStdout() { ::testing::internal::CaptureStdout(); }
+  ~QuietStdout() { ::testing::internal::GetCapturedStdout(); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+};
+
+// Reloads 3000 randomly damaged copies of a dump with the pair's reloader and the one without
+// vectors, and has every index either yields used as a caller may (searches, insertions, a
+// dump that reloads), then released. Returns how many the pair's reloader accepted.
+template <class T, class D>
+int use_damaged_copies(const DumpFiles& files, unsigned seed) {
+  std::mt19937 rng(seed);
   const TempDir memory(testing::memory_folder());
   const std::string again = memory / "again";
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
-    DumpFiles f = files_;
+    DumpFiles f = files;
     Bytes& target = (round % 3 == 0) ? f.data : f.graph;
     const int changes = 1 + static_cast<int>(rng() % 4);
     for (int c = 0; c < changes; ++c) {
-      target[rng() % target.size()] = static_cast<std::byte>(rng() & 0xFF);
+      // Half of the values are those that most often make a count small or huge, or a
+      // float NaN or infinite.
+      constexpr std::uint8_t kEdges[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+      const auto value = rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : rng() & 0xFF;
+      target[rng() % target.size()] = static_cast<std::byte>(value);
     }
-    ::testing::internal::CaptureStdout();
-    if (auto typed = reload(f)) {
+    const QuietStdout quiet;
+    if (auto typed = testing::reload_bytes<T, D>(f)) {
       ++accepted;
       EXPECT_TRUE(fuzz::use_reloaded(**typed, again)) << "round " << round;
     }
     if (auto without = testing::reload_bytes<NoData, NoDist>(f)) {
       EXPECT_TRUE(fuzz::use_reloaded(**without, again)) << "round " << round;
     }
-    ::testing::internal::GetCapturedStdout();
   }
-  EXPECT_GT(accepted, 0);
+  return accepted;
+}
+
+// Also over a Hamming dump, whose vectors must keep one length: a damaged element count is
+// refused at reload, not met at the first search.
+TEST_F(Damaged, RandomByteChangesNeverStopTheProcess) {
+  EXPECT_GT((use_damaged_copies<float, DistL2>(files_, 2024)), 0);
+  TempDir dir;
+  auto hamming = testing::build_index<std::uint8_t, DistHamming>(14, 6, 4);
+  EXPECT_GT((use_damaged_copies<std::uint8_t, DistHamming>(testing::dump_bytes(*hamming, dir), 7)),
+            0);
 }
 
 }  // namespace
