@@ -90,7 +90,7 @@ struct ByteBuilder {
   ByteBuilder& put(U value) {
     std::byte raw[sizeof(U)];
     store_le(raw, value);
-    bytes.insert(bytes.end(), raw, raw + sizeof(U));
+    for (const std::byte b : raw) bytes.push_back(b);
     return *this;
   }
   ByteBuilder& text(std::string_view t) {

@@ -67,7 +67,8 @@ TYPED_TEST(TypedReload, RoundTrip) {
   using T = typename TypeParam::Elem;
   using D = typename TypeParam::Dist;
   TempDir dir;
-  // max_nb_connection 16: the 32 layer-0 candidates of an insertion fit the limit 2 * 16.
+  // max_nb_connection 16: the layer-0 candidates of an insertion, at most ef_construction 32,
+  // fit the limit 2 * 16.
   auto original = testing::build_index<T, D>(120, 6, 16, 3);
   const DumpFiles first = testing::dump_bytes(*original, dir, "a");
   void* handle = TypeParam::load(dir / "a");
@@ -106,7 +107,7 @@ TYPED_TEST(TypedReload, RoundTrip) {
     ::testing::internal::GetCapturedStdout();
     std::vector<std::string> added;
     for (const std::string& m : capture.messages()) {
-      if (m.starts_with("select neighbours extend candidates from  : 32 adding : ")) {
+      if (m.starts_with("select neighbours extend candidates from  : ")) {
         added.push_back(m.substr(m.rfind(' ') + 1));
       }
     }
