@@ -1,4 +1,4 @@
-// Which element types a distance serves.
+// Which element types a distance serves, and which vectors an index of it may hold.
 #pragma once
 
 #include <algorithm>

@@ -32,8 +32,8 @@
 namespace velkan {
 namespace {
 
-// The new handle, or null. Memory that runs out anywhere in a reload fails it like a
-// damaged file.
+// The new handle, or what failed the reload. Memory that runs out anywhere in a reload fails
+// it like a damaged file.
 template <class T, class D, class CHandle>
 IoResult<CHandle*> reload(std::string_view base_name) {
   try {
