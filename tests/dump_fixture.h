@@ -36,11 +36,18 @@ namespace velkan::testing {
 
 using Bytes = std::vector<std::byte>;
 
+// A folder in memory where the system has one: there a dump's syncs cost nothing.
+inline std::filesystem::path memory_folder() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkan-dump-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
+    std::string pattern = (under / "velkan-dump-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/index/navgraph/dist/rounding_slack.h"
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "platform/failure.h"
 
 namespace velkan {
@@ -40,6 +41,11 @@ struct DistDot {
     }
     VELKAN_CHECK(rounding_explains(-d, a.size(), magnitude), "assertion failed: dot >= 0.");
     return 0.0f;
+  }
+
+  // A vector holding NaN makes the product NaN, which eval's check rejects.
+  static bool accepts_stored(std::span<const float> v, std::span<const float>) {
+    return !holds_nan(v);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/index/navgraph/dist/rounding_slack.h"
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "platform/check_eq.h"
 
 namespace velkan {
@@ -50,6 +51,12 @@ struct DistJensenShannon {
     }
     if (rounding_explains(-sum, 2 * a.size(), 2.0f * mass)) return 0.0f;
     return std::sqrt(sum * 0.5f);
+  }
+
+  // What eval's check requires of any two vectors, one common length; and no NaN, which
+  // makes the sum NaN for the searches' checks on every distance to reject.
+  static bool accepts_stored(std::span<const float> v, std::span<const float> other) {
+    return v.size() == other.size() && !holds_nan(v);
   }
 };
 
