@@ -29,6 +29,11 @@ struct DistDot {
     return below_zero(a.first(n), b.first(n), d);
   }
 
+  // A vector holding NaN makes the product NaN, which eval's check rejects.
+  static bool accepts_stored(std::span<const float> v, std::span<const float>) {
+    return !holds_nan(v);
+  }
+
  private:
   // Unit vectors normalised in single precision often have a product just above 1 with
   // themselves or their near-duplicates: that is 0. Vectors that are not of unit length, or
@@ -41,11 +46,6 @@ struct DistDot {
     }
     VELKAN_CHECK(rounding_explains(-d, a.size(), magnitude), "assertion failed: dot >= 0.");
     return 0.0f;
-  }
-
-  // A vector holding NaN makes the product NaN, which eval's check rejects.
-  static bool accepts_stored(std::span<const float> v, std::span<const float>) {
-    return !holds_nan(v);
   }
 };
 

@@ -37,6 +37,12 @@ struct DistJensenShannon {
     return below_zero(a, b, sum);
   }
 
+  // What eval's check requires of any two vectors, one common length; and no NaN, which
+  // makes the sum NaN for the searches' checks on every distance to reject.
+  static bool accepts_stored(std::span<const float> v, std::span<const float> other) {
+    return v.size() == other.size() && !holds_nan(v);
+  }
+
  private:
   // The divergence of each position is never negative in exact arithmetic, so nearly equal
   // distributions can sum just below 0 by rounding alone: that is 0, not the NaN of its root.
@@ -51,12 +57,6 @@ struct DistJensenShannon {
     }
     if (rounding_explains(-sum, 2 * a.size(), 2.0f * mass)) return 0.0f;
     return std::sqrt(sum * 0.5f);
-  }
-
-  // What eval's check requires of any two vectors, one common length; and no NaN, which
-  // makes the sum NaN for the searches' checks on every distance to reject.
-  static bool accepts_stored(std::span<const float> v, std::span<const float> other) {
-    return v.size() == other.size() && !holds_nan(v);
   }
 };
 
