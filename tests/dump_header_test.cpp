@@ -186,21 +186,24 @@ TEST_F(Header, MissingFileAndDecodedNames) {
   release(d);
 }
 
-TEST_F(Header, RefusedDumpsLeaveTheirHeaders) {
+// A refused dump writes no header of its own: the earlier dump's stays readable.
+TEST_F(Header, RefusedDumpsLeaveTheEarlierHeader) {
+  auto earlier = testing::build_index<float, DistL2>(12, 3);
+  ASSERT_EQ(file_dump(*earlier, dir_ / "x"), 1);
   Hnsw<float, DistL2> empty(16, 10, 16, 20, DistL2{});
-  EXPECT_FALSE(file_dump(empty, dir_ / "empty").has_value());
-  DescriptionApi* d = read_name(dir_ / "empty.hnsw.graph");
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->nb_point, 0u);
-  EXPECT_EQ(d->dimension, 0u);
-  release(d);
-
+  EXPECT_FALSE(file_dump(empty, dir_ / "x").has_value());
   Hnsw<float, DistL2> eight(16, 10, 8, 20, DistL2{});
   eight.insert(std::vector<float>{1.0f}, 1);
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(file_dump(eight, dir_ / "eight").has_value());
+  EXPECT_FALSE(file_dump(eight, dir_ / "x").has_value());
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(read_name(dir_ / "eight.hnsw.graph"), nullptr);
+
+  DescriptionApi* d = read_name(dir_ / "x.hnsw.graph");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->nb_point, 12u);
+  EXPECT_EQ(d->dimension, 3u);
+  EXPECT_EQ(d->nb_layer, 16);
+  release(d);
 }
 
 }  // namespace

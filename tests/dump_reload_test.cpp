@@ -67,7 +67,9 @@ TYPED_TEST(TypedReload, RoundTrip) {
   using T = typename TypeParam::Elem;
   using D = typename TypeParam::Dist;
   TempDir dir;
-  auto original = testing::build_index<T, D>(120, 6, 5, 3);
+  // max_nb_connection 16: the layer-0 candidates of an insertion, at most ef_construction 32,
+  // fit the limit 2 * 16.
+  auto original = testing::build_index<T, D>(120, 6, 16, 3);
   const DumpFiles first = testing::dump_bytes(*original, dir, "a");
   void* handle = TypeParam::load(dir / "a");
   ASSERT_NE(handle, nullptr);
@@ -96,14 +98,89 @@ TYPED_TEST(TypedReload, RoundTrip) {
   EXPECT_EQ(first.graph, again.graph);
   EXPECT_EQ(first.data, again.data);
 
-  for (int i = 0; i < 10; ++i) reloaded.insert(testing::vector_for<T, D>(rng, 6), 5000 + i);
+  // Insertions into the reloaded index widen those candidates with their own neighbours,
+  // which an index made by a creator never does.
+  const auto widenings = [&](auto& index, int inserts) {
+    LogCapture capture("velkan::core::index::navgraph::hnsw=trace");
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < inserts; ++i) index.insert(testing::vector_for<T, D>(rng, 6), 5000 + i);
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> added;
+    for (const std::string& m : capture.messages()) {
+      if (m.starts_with("select neighbours extend candidates from  : ")) {
+        added.push_back(m.substr(m.rfind(' ') + 1));
+      }
+    }
+    return added;
+  };
+  const auto added = widenings(reloaded, 10);
+  EXPECT_EQ(added.size(), 10u);
+  EXPECT_NE(std::count(added.begin(), added.end(), "0"), 10);
   EXPECT_EQ(reloaded.point_indexation.get_nb_point(), 130u);
   const auto hits = reloaded.search(testing::vector_for<T, D>(rng, 6), 3, 20);
   EXPECT_EQ(hits.size(), 3u);
   // The files and the original are untouched by the reloaded index.
   EXPECT_EQ(read_file(dir / "a.hnsw.graph"), first.graph);
   EXPECT_EQ(original->point_indexation.get_nb_point(), 120u);
+  EXPECT_TRUE(widenings(*original, 3).empty());
   testing::release(handle);
+}
+
+// Where the first vector's element count and first element stand in a data file.
+constexpr std::size_t kFirstCount = 12 + 20;
+constexpr std::size_t kFirstElement = kFirstCount + 8;
+
+void nan_first(Bytes& data) {
+  store_le(data.data() + kFirstElement, std::numeric_limits<float>::quiet_NaN());
+}
+// The first vector loses its last element; the bytes left over are skipped.
+void shorter_first(Bytes& data) { store_le<std::uint64_t>(data.data() + kFirstCount, 3); }
+void empty_first(Bytes& data) { store_le<std::uint64_t>(data.data() + kFirstCount, 0); }
+
+// Whether a dump of the pair, its data file changed by Edit, reloads; one that does takes a
+// search.
+template <class T, class D, void (*Edit)(Bytes&), std::size_t Points = 8>
+bool reloads_after() {
+  TempDir dir;
+  auto index = testing::build_index<T, D>(Points, 4);
+  DumpFiles files = testing::dump_bytes(*index, dir);
+  Edit(files.data);
+  auto reloaded = testing::reload_bytes<T, D>(files);
+  if (!reloaded) return false;
+  (*reloaded)->search(std::vector<T>(4, T{1}), 3, 10);
+  return true;
+}
+
+// A vector that the distance's checks, or the searches' checks on its values, would reject
+// at the first search fails the reload; vectors of unequal length stay accepted where the
+// distance pairs elements up to the shorter length, and NaN where the distance gives no NaN
+// for it.
+TEST(StoredVectors, OnlyThoseTheDistanceRejectsFailTheReload) {
+  struct Case {
+    const char* what;
+    bool (*reloads)();
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"L2 f32, NaN", &reloads_after<float, DistL2, nan_first>, false},
+      {"Dot, NaN", &reloads_after<float, DistDot, nan_first>, false},
+      {"L1 f32, NaN", &reloads_after<float, DistL1, nan_first>, false},
+      {"Jeffreys, NaN", &reloads_after<float, DistJeffreys, nan_first>, false},
+      {"Jensen-Shannon, NaN", &reloads_after<float, DistJensenShannon, nan_first>, false},
+      {"Cosine, NaN", &reloads_after<float, DistCosine, nan_first>, true},
+      {"L2 f32, lengths 3 and 4", &reloads_after<float, DistL2, shorter_first>, true},
+      {"Jensen-Shannon, lengths 3 and 4", &reloads_after<float, DistJensenShannon, shorter_first>,
+       false},
+      {"Hamming u8, lengths 3 and 4", &reloads_after<std::uint8_t, DistHamming, shorter_first>,
+       false},
+      {"Hamming i32, one empty vector", &reloads_after<std::int32_t, DistHamming, empty_first, 1>,
+       false},
+      {"Jaccard u8, lengths 3 and 4", &reloads_after<std::uint8_t, DistJaccard, shorter_first>,
+       true},
+      {"Levenshtein, lengths 3 and 4",
+       &reloads_after<std::uint16_t, DistLevenshtein, shorter_first>, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.reloads(), c.accepted) << c.what;
 }
 
 // A distance with the type name of a caller's function, to dump an index of that kind.
@@ -275,8 +352,35 @@ TEST_F(Reload, TwoReloadsAreIndependent) {
   EXPECT_EQ(first.point_indexation.get_nb_point(), 31u);
   EXPECT_EQ(second.point_indexation.get_nb_point(), 30u);
   EXPECT_EQ(read_file(base + ".hnsw.graph"), files_.graph);
+  // Each has a level generator of its own, keyed afresh: their draws differ.
+  std::vector<std::uint64_t> levels_first;
+  std::vector<std::uint64_t> levels_second;
+  for (int i = 0; i < 256; ++i) {
+    levels_first.push_back(first.point_indexation.layer_generator.generate());
+    levels_second.push_back(second.point_indexation.layer_generator.generate());
+  }
+  EXPECT_NE(levels_first, levels_second);
   testing::release(a);
   testing::release(b);
+}
+
+TEST_F(Reload, VectorTheDistanceRejectsIsNamedAndRefused) {
+  const std::string base = l2_dump();
+  Bytes data = files_.data;
+  nan_first(data);
+  write_file(base + ".hnsw.data", data);
+  const auto intact = testing::reload_bytes<float, DistL2>(files_);
+  ASSERT_TRUE(intact.has_value());
+  const Point<float>& first = *(*intact)->point_indexation.points_by_layer[0][0];
+  LogCapture capture("warn");
+  EXPECT_EQ(load(load_hnswdump_f32_DistL2, base), nullptr);
+  EXPECT_EQ(records(capture),
+            (std::vector<std::string>{
+                fmt::format("ERROR hnswio|the vector of point PointId(0, 0) (data id {}) cannot be "
+                            "measured by the distance "
+                            "\"velkan::core::index::navgraph::dist::DistL2\"",
+                            first.origin_id),
+                warning(base)}));
 }
 
 TEST_F(Reload, SuccessfulReloadRecords) {

@@ -1,11 +1,18 @@
 // Damaged, cut and hostile dump files: every one is refused (or, where the format allows
 // it, accepted) without stopping the process or reserving memory out of proportion.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
+#include "../fuzz/use_reloaded.h"
 #include "core/index/navgraph/api/file_dump.h"
+#include "core/index/navgraph/dist/dist_hamming.h"
 #include "core/index/navgraph/dist/dist_l2.h"
 #include "dump_fixture.h"
 #include "velkan/velkan.h"
@@ -104,9 +111,10 @@ TEST_F(Damaged, CutFilesThroughTheExport) {
 
 TEST_F(Damaged, CutInsideAPointLogsItsPosition) {
   LogCapture capture("error");
-  const DumpFiles cut{
-      Bytes(files_.graph.begin(), files_.graph.begin() + static_cast<long>(first_entry() + 3)),
-      files_.data};
+  // Past the first entry, so that the file is long enough for the list's count.
+  const std::size_t at = first_entry() + kNeighbourEntrySize + 3;
+  const DumpFiles cut{Bytes(files_.graph.begin(), files_.graph.begin() + static_cast<long>(at)),
+                      files_.data};
   EXPECT_FALSE(reload(cut).has_value());
   EXPECT_EQ(
       records(capture),
@@ -115,6 +123,23 @@ TEST_F(Damaged, CutInsideAPointLogsItsPosition) {
   const DumpFiles no_entry{Bytes(files_.graph.begin(), files_.graph.end() - 5), files_.data};
   EXPECT_FALSE(reload(no_entry).has_value());
   EXPECT_TRUE(records(capture).empty());
+}
+
+// Counts that their whole file could never hold, and a layer larger than ranks can number,
+// are refused as such: no point error record, and nothing names the count.
+TEST_F(Damaged, CountsTooLargeForTheFilesAreRefusedWithoutRecords) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  const DumpFiles cases[] = {with_graph(layer0() + 4, kHuge), with_graph(first_list(), kHuge),
+                             with_data<std::uint64_t>(12 + 12, kHuge)};
+  for (const DumpFiles& c : cases) {
+    LogCapture capture("debug");
+    EXPECT_FALSE(reload(c).has_value());
+    EXPECT_FALSE((testing::reload_bytes<NoData, NoDist>(c).has_value()));
+    for (const std::string& r : records(capture)) {
+      EXPECT_FALSE(r.starts_with("ERROR")) << r;
+      EXPECT_EQ(r.find(std::to_string(kHuge)), std::string::npos) << r;
+    }
+  }
 }
 
 TEST_F(Damaged, RefusedRecords) {
@@ -286,13 +311,14 @@ DumpFiles hand_dump(std::uint8_t lists, float first_dist, float second_dist,
 TEST(HandDump, ListsComeBackSortedAndPadded) {
   auto r = testing::reload_bytes<float, DistL2>(hand_dump(15, 3.0f, 1.0f));
   ASSERT_TRUE(r.has_value()) << r.error();
-  const auto& p = *(*r)->point_indexation.points_by_layer[0][0];
-  ASSERT_EQ(p.neighbourhood.size(), 16u);
-  ASSERT_EQ(p.neighbourhood[0].size(), 2u);
-  EXPECT_EQ(p.neighbourhood[0][0].point->origin_id, 12u);
-  EXPECT_EQ(p.neighbourhood[0][0].dist_to_ref, 1.0f);
-  EXPECT_EQ(p.neighbourhood[0][1].point->origin_id, 11u);
-  EXPECT_TRUE(p.neighbourhood[15].empty());
+  const auto& store = (*r)->point_indexation;
+  const auto lists = store.get_neighborhood_id(*store.points_by_layer[0][0]);
+  ASSERT_EQ(lists.size(), 16u);
+  ASSERT_EQ(lists[0].size(), 2u);
+  EXPECT_EQ(lists[0][0].data_id, 12u);
+  EXPECT_EQ(lists[0][0].distance, 1.0f);
+  EXPECT_EQ(lists[0][1].data_id, 11u);
+  EXPECT_TRUE(lists[15].empty());
   EXPECT_EQ((*r)->point_indexation.entry_point()->origin_id, 12u);
   EXPECT_EQ((*r)->point_indexation.get_nb_point(), 3u);
   EXPECT_EQ((*r)->nb_layer, 15u);
@@ -314,28 +340,129 @@ TEST(HandDump, NanDistancesAreKeptAndSortedLast) {
   auto r = testing::reload_bytes<float, DistL2>(
       hand_dump(16, std::numeric_limits<float>::quiet_NaN(), 2.0f));
   ASSERT_TRUE(r.has_value());
-  const auto& list = (*r)->point_indexation.points_by_layer[0][0]->neighbourhood[0];
+  const auto& list = (*r)->point_indexation.points_by_layer[0][0]->neighbours(0);
   EXPECT_EQ(list[0].dist_to_ref, 2.0f);
   EXPECT_TRUE(std::isnan(list[1].dist_to_ref));
 }
 
-TEST_F(Damaged, RandomByteChangesNeverStopTheProcess) {
-  std::mt19937 rng(2024);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELKAN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELKAN_SANITIZED 1
+#endif
+#endif
+
+// Address space beyond what the process maps now is capped at room bytes while it lives,
+// so that a reservation out of proportion fails at once instead of being granted unused.
+// Sanitizers map far more than any cap would allow, and other systems do not enforce it.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(std::uint64_t room) {
+#if defined(__linux__) && !defined(VELKAN_SANITIZED)
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (statm >> pages && ::getrlimit(RLIMIT_AS, &old_) == 0) {
+      rlimit cap = old_;
+      cap.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + room;
+      active_ = ::setrlimit(RLIMIT_AS, &cap) == 0;
+    }
+#else
+    (void)room;
+#endif
+  }
+  ~AddressSpaceCap() {
+    if (active_) ::setrlimit(RLIMIT_AS, &old_);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+ private:
+  rlimit old_{};
+  bool active_ = false;
+};
+
+// Both files of 106 and 12 bytes, extended to 1 TB without content (sparse): the layer's
+// point count is all the reloaders may go by, and they reserve nothing for what the files'
+// apparent size would allow. A count beyond any rank is refused before anything is read.
+TEST(SparseFiles, ReloadsReserveOnlyWhatArrives) {
+  TempDir dir;
+  const std::string base = dir / "sparse";
+  Description d;
+  d.dumpmode = 1;
+  d.max_nb_connection = 16;
+  d.nb_layer = 16;
+  d.dist_name = DistL2::type_name;
+  d.t_name = "f32";
+  for (const std::uint64_t count : {~std::uint64_t{0}, kMaxLayerPoints}) {
+    SCOPED_TRACE(count);
+    ByteBuilder graph;
+    graph.bytes = testing::header_bytes(d);
+    graph.put<std::uint8_t>(1).put(MAGICLAYER).put(count);
+    ASSERT_EQ(graph.bytes.size(), 106u);
+    ByteBuilder data;
+    data.put(MAGICDATAP).put<std::uint64_t>(0);
+    testing::write_dump(base, {graph.bytes, data.bytes});
+    std::error_code ec;
+    for (const char* suffix : {".hnsw.graph", ".hnsw.data"}) {
+      std::filesystem::resize_file(base + suffix, std::uint64_t{1} << 40, ec);
+      if (ec) GTEST_SKIP() << "no sparse file of 1 TB here: " << ec.message();
+    }
+    AddressSpaceCap cap(std::uint64_t{1} << 31);
+    EXPECT_EQ(load_hnswdump_f32_DistL2(base.size(), base.data()), nullptr);
+    EXPECT_EQ(load_hnswdump_NoData_DistNoDist(base.size(), base.data()), nullptr);
+  }
+}
+
+// Standard output captured and dropped while it lives, also when a failure unwinds through
+// it, so that the failure's report is seen.
+struct QuietStdout {
+  QuietStdout() { ::testing::internal::CaptureStdout(); }
+  ~QuietStdout() { ::testing::internal::GetCapturedStdout(); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+};
+
+// Reloads 3000 randomly damaged copies of a dump with the pair's reloader and the one without
+// vectors, and has every index either yields used as a caller may (searches, insertions, a
+// dump that reloads), then released. Returns how many the pair's reloader accepted.
+template <class T, class D>
+int use_damaged_copies(const DumpFiles& files, unsigned seed) {
+  std::mt19937 rng(seed);
+  const TempDir memory(testing::memory_folder());
+  const std::string again = memory / "again";
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
-    DumpFiles f = files_;
+    DumpFiles f = files;
     Bytes& target = (round % 3 == 0) ? f.data : f.graph;
     const int changes = 1 + static_cast<int>(rng() % 4);
     for (int c = 0; c < changes; ++c) {
-      target[rng() % target.size()] = static_cast<std::byte>(rng() & 0xFF);
+      // Half of the values are those that most often make a count small or huge, or a
+      // float NaN or infinite.
+      constexpr std::uint8_t kEdges[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+      const auto value = rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : rng() & 0xFF;
+      target[rng() % target.size()] = static_cast<std::byte>(value);
     }
-    ::testing::internal::CaptureStdout();
-    accepted += reload(f).has_value() ? 1 : 0;
-    auto without = testing::reload_bytes<NoData, NoDist>(f);
-    ::testing::internal::GetCapturedStdout();
-    (void)without;
+    const QuietStdout quiet;
+    if (auto typed = testing::reload_bytes<T, D>(f)) {
+      ++accepted;
+      EXPECT_TRUE(fuzz::use_reloaded(**typed, again)) << "round " << round;
+    }
+    if (auto without = testing::reload_bytes<NoData, NoDist>(f)) {
+      EXPECT_TRUE(fuzz::use_reloaded(**without, again)) << "round " << round;
+    }
   }
-  EXPECT_GT(accepted, 0);
+  return accepted;
+}
+
+// Also over a Hamming dump, whose vectors must keep one length: a damaged element count is
+// refused at reload, not met at the first search.
+TEST_F(Damaged, RandomByteChangesNeverStopTheProcess) {
+  EXPECT_GT((use_damaged_copies<float, DistL2>(files_, 2024)), 0);
+  TempDir dir;
+  auto hamming = testing::build_index<std::uint8_t, DistHamming>(14, 6, 4);
+  EXPECT_GT((use_damaged_copies<std::uint8_t, DistHamming>(testing::dump_bytes(*hamming, dir), 7)),
+            0);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 /* A C11 client of the library: creates indexes of several element types, inserts one vector
- * and batches, searches one query and batches, reads the records, releases everything. */
+ * and batches, searches one query and batches, reads the records, dumps and reloads an
+ * index and reads its header, releases everything. */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "velkan/velkan.h"
 
@@ -166,12 +170,97 @@ static void u32_index(void) {
   drop_hnsw_f32(h);
 }
 
+/* The file of a dump: the base name and its suffix. */
+static void dump_file(char* out, size_t size, const char* base, const char* suffix) {
+  snprintf(out, size, "%s%s", base, suffix);
+}
+
+/* An empty name has the address 8, which is never released. */
+static void free_description(DescriptionApi* d) {
+  if (d->dist_name_len > 0) free(d->dist_name);
+  if (d->t_name_len > 0) free(d->t_name);
+  free(d);
+}
+
+static int same_text(const uint8_t* bytes, uint64_t len, const char* text) {
+  return len == strlen(text) && memcmp(bytes, text, len) == 0;
+}
+
+static void dump_and_reload(void) {
+  enum { POINTS = 200 };
+  static float data[POINTS][DIM];
+  HnswApif32* h = init_hnsw_f32(16, 100, 6, "DistL2");
+  CHECK(h != NULL);
+  for (int i = 0; i < POINTS; ++i) {
+    for (int j = 0; j < DIM; ++j) data[i][j] = (float)((i * 7 + j * 13) % 31);
+    insert_f32(h, DIM, data[i], 500u + (uint64_t)i);
+  }
+  NeighbourhoodApi* before = search_neighbours_f32(h, DIM, data[9], 5, 64);
+  check_answer(before, 5);
+
+  char folder[] = "/tmp/velkan-c-XXXXXX";
+  CHECK(mkdtemp(folder) != NULL);
+  char base[64], graph[80], data_file[80];
+  snprintf(base, sizeof base, "%s/idx", folder);
+  dump_file(graph, sizeof graph, base, ".hnsw.graph");
+  dump_file(data_file, sizeof data_file, base, ".hnsw.data");
+  CHECK(file_dump_f32(h, strlen(base), base) == 1);
+  drop_hnsw_f32(h);
+
+  DescriptionApi* d = load_hnsw_description(strlen(graph), graph);
+  CHECK(d != NULL);
+  if (d != NULL) {
+    CHECK(d->dumpmode == 1 && d->max_nb_connection == 16 && d->nb_layer == 16);
+    CHECK(d->ef == 100 && d->nb_point == POINTS && d->dimension == DIM);
+    CHECK(same_text(d->dist_name, d->dist_name_len, "velkan::core::index::navgraph::dist::DistL2"));
+    CHECK(same_text(d->t_name, d->t_name_len, "f32"));
+    free_description(d);
+  }
+  /* The base name alone names no graph file. */
+  printf("expected below: the header export's line for a missing file\n");
+  CHECK(load_hnsw_description(strlen(base), base) == NULL);
+
+  CHECK(load_hnswdump_f32_DistL1(strlen(base), base) == NULL);
+  HnswApif32* again = load_hnswdump_f32_DistL2(strlen(base), base);
+  CHECK(again != NULL);
+  if (again != NULL) {
+    NeighbourhoodApi* after = search_neighbours_f32(again, DIM, data[9], 5, 64);
+    CHECK(after->nb_neighbours == before->nb_neighbours);
+    for (int64_t i = 0; i < after->nb_neighbours && i < before->nb_neighbours; ++i) {
+      CHECK(after->neighbours[i].data_id == before->neighbours[i].data_id);
+      CHECK(after->neighbours[i].distance == before->neighbours[i].distance);
+    }
+    free_answer(after);
+    const float extra[DIM] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    insert_f32(again, DIM, extra, 9999);
+    NeighbourhoodApi* found = search_neighbours_f32(again, DIM, extra, 1, 32);
+    CHECK(found->nb_neighbours == 1 && found->neighbours[0].data_id == 9999u);
+    free_answer(found);
+    drop_hnsw_f32(again);
+  }
+
+  /* The graph alone, dumped again under the same name: it replaces the pair. */
+  HnswApiNodata* bare = load_hnswdump_NoData_DistNoDist(strlen(base), base);
+  CHECK(bare != NULL);
+  if (bare != NULL) {
+    CHECK(file_dump_u8(bare, strlen(base), base) == 1);
+    drop_hnsw_u16(bare);
+  }
+  CHECK(load_hnswdump_f32_DistL2(strlen(base), base) == NULL);
+  d = load_hnsw_description(strlen(graph), graph);
+  CHECK(d != NULL && d->dimension == 0);
+  if (d != NULL) free_description(d);
+  free_answer(before);
+  CHECK(remove(graph) == 0 && remove(data_file) == 0 && rmdir(folder) == 0);
+}
+
 int main(void) {
   f32_index();
   u8_index();
   u16_index();
   i32_caller_distance();
   u32_index();
+  dump_and_reload();
   if (failures == 0) printf("C client: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -1,9 +1,11 @@
 // The dump writer: names, opens, buffers, flushes and closes the two files of a dump, and
-// has the index's own dump routine write them.
+// has the index's own dump routine write them. The files are written under temporary names
+// and replace those under the base name only when the whole dump has succeeded.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,7 @@
 #include "core/index/navgraph/hnsw/hnsw.h"
 #include "core/index/navgraph/hnswio/byte_writer.h"
 #include "core/index/navgraph/hnswio/description.h"
-#include "core/index/navgraph/hnswio/file_io.h"
+#include "core/index/navgraph/hnswio/dump_file.h"
 #include "core/index/navgraph/hnswio/format.h"
 #include "core/index/navgraph/hnswio/hnsw_io.h"
 #include "core/index/navgraph/hnswio/stdout_line.h"
@@ -37,20 +39,20 @@ std::expected<int, std::string> file_dump(Hnsw<T, D>& index, std::string_view ba
     return io_error("dump of Description, max_nb_connection > 255");
   }
   const std::string graph_name = std::string(base_name) + std::string(kGraphSuffix);
-  UniqueFd graph_fd = open_for_write(graph_name);
-  if (!graph_fd) {
+  std::optional<DumpFile> graph_file = DumpFile::open(graph_name);
+  if (!graph_file) {
     VELKAN_ERROR(targets::kApi, "api::file_dump could not open file {}", debug_str(graph_name));
     print_stdout_line(fmt::format("api::file_dump: could not open file {}", debug_str(graph_name)));
     return io_error("api::file_dump could not open file");
   }
   const std::string data_name = std::string(base_name) + std::string(kDataSuffix);
-  UniqueFd data_fd = open_for_write(data_name);
-  if (!data_fd) {
+  std::optional<DumpFile> data_file = DumpFile::open(data_name);
+  if (!data_file) {
     print_stdout_line(fmt::format("api::file_dumpcould not open file {}", debug_str(data_name)));
     return io_error("api::file_dump could not open file");
   }
-  ByteWriter graph(graph_fd.get(), kDumpBufferSize);
-  ByteWriter data(data_fd.get(), kDumpBufferSize);
+  ByteWriter graph(graph_file->fd(), kDumpBufferSize);
+  ByteWriter data(data_file->fd(), kDumpBufferSize);
 
   const PointIndexation<T>& store = index.point_indexation;
   Description d;
@@ -74,6 +76,13 @@ std::expected<int, std::string> file_dump(Hnsw<T, D>& index, std::string_view ba
   const auto data_flushed = data.flush();
   if (result && !graph_flushed) result = io_error(graph_flushed.error());
   if (result && !data_flushed) result = io_error(data_flushed.error());
+  // Only a whole dump, on stable storage, replaces the files under the base name.
+  if (result) {
+    auto placed = graph_file->sync();
+    if (placed) placed = data_file->sync();
+    if (placed) placed = commit_dump(*graph_file, *data_file);
+    if (!placed) result = io_error(placed.error());
+  }
   VELKAN_DEBUG(targets::kApi, "\n end of dump");
   return result;
 }

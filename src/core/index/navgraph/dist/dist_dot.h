@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/index/navgraph/dist/rounding_slack.h"
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "platform/failure.h"
 
 namespace velkan {
@@ -26,6 +27,11 @@ struct DistDot {
       return d;
     }
     return below_zero(a.first(n), b.first(n), d);
+  }
+
+  // A vector holding NaN makes the product NaN, which eval's check rejects.
+  static bool accepts_stored(std::span<const float> v, std::span<const float>) {
+    return !holds_nan(v);
   }
 
  private:

@@ -28,6 +28,12 @@ struct DistHamming {
     }
     return static_cast<float>(count) / static_cast<float>(n);
   }
+
+  // What eval's checks require of any two vectors: one common length, not zero.
+  template <OneOf<std::int32_t, std::uint16_t, std::uint32_t, std::uint8_t> T>
+  static bool accepts_stored(std::span<const T> v, std::span<const T> other) {
+    return v.size() == other.size() && !v.empty();
+  }
 };
 
 }  // namespace velkan

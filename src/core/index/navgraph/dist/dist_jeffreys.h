@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/index/navgraph/dist/dist_traits.h"
+
 namespace velkan {
 
 struct DistJeffreys {
@@ -25,6 +27,12 @@ struct DistJeffreys {
       sum += std::log(p / q) * d;
     }
     return sum;
+  }
+
+  // A vector holding NaN makes the sum NaN, which the searches' checks on every distance
+  // reject.
+  static bool accepts_stored(std::span<const float> v, std::span<const float>) {
+    return !holds_nan(v);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/index/navgraph/dist/rounding_slack.h"
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "platform/check_eq.h"
 
 namespace velkan {
@@ -34,6 +35,12 @@ struct DistJensenShannon {
       return std::sqrt(half);
     }
     return below_zero(a, b, sum);
+  }
+
+  // What eval's check requires of any two vectors, one common length; and no NaN, which
+  // makes the sum NaN for the searches' checks on every distance to reject.
+  static bool accepts_stored(std::span<const float> v, std::span<const float> other) {
+    return v.size() == other.size() && !holds_nan(v);
   }
 
  private:

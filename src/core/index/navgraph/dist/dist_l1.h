@@ -27,6 +27,13 @@ struct DistL1 {
     return sum;
   }
 
+  // A float vector holding NaN makes the sum NaN, which the searches' checks on every
+  // distance reject.
+  template <NumericElement T>
+  static bool accepts_stored(std::span<const T> v, std::span<const T>) {
+    return !holds_nan(v);
+  }
+
   // Equals eval(a, b) whenever that is < bound; otherwise returns some v with !(v < bound),
   // possibly without reading every element. Exact because every term is >= 0 and rounding is
   // monotone, so the running sum never decreases.

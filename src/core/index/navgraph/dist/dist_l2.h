@@ -29,6 +29,12 @@ struct DistL2 {
     return root<T>(sum);
   }
 
+  // A float vector holding NaN makes eval's sum NaN, which its check rejects.
+  template <NumericElement T>
+  static bool accepts_stored(std::span<const T> v, std::span<const T>) {
+    return !holds_nan(v);
+  }
+
   // Equals eval(a, b) whenever that is < bound; otherwise returns some v with !(v < bound),
   // possibly without reading every element. A float vector holding NaN may then escape the
   // check that eval makes.

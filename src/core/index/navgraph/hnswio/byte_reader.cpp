@@ -16,11 +16,7 @@ constexpr std::uint64_t kChunk = 1 << 20;
 
 IoResult<void> ByteReader::read_bytes(std::uint64_t n, std::vector<std::byte>& out) {
   out.clear();
-  if (remaining() != kUnknown) {
-    if (n > remaining()) return io_error(kEof);
-    out.resize(static_cast<std::size_t>(n));
-    return read_exact(out);
-  }
+  if (n > remaining()) return io_error(kEof);
   while (out.size() < n) {
     const std::size_t have = out.size();
     const std::size_t step = static_cast<std::size_t>(

@@ -18,13 +18,15 @@ namespace velkan {
 
 class ByteReader {
  public:
-  // What remaining() returns for a source whose length cannot be known (a pipe).
+  // What size() and remaining() return for a source whose length cannot be known (a pipe).
   static constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
   virtual ~ByteReader() = default;
 
   // Fills out completely, or fails; running out of data first is a failure.
   virtual IoResult<void> read_exact(std::span<std::byte> out) = 0;
+  // Bytes of the whole source, or kUnknown.
+  virtual std::uint64_t size() const = 0;
   // Bytes left before the end of the source, or kUnknown.
   virtual std::uint64_t remaining() const = 0;
 
@@ -39,17 +41,15 @@ class ByteReader {
   bool can_hold(std::uint64_t count, std::uint64_t unit) const {
     return unit == 0 || count <= remaining() / unit;
   }
-
-  // Room to reserve ahead for count items already checked with can_hold: all of them when
-  // the source's length is known, a bounded start otherwise.
-  std::size_t reservation(std::uint64_t count) const {
-    constexpr std::uint64_t kBlindStart = 1 << 16;
-    if (remaining() == kUnknown && count > kBlindStart) return kBlindStart;
-    return static_cast<std::size_t>(count);
+  // Whether the whole source could hold them: a count beyond that is no cut file's, it is
+  // too large.
+  bool could_ever_hold(std::uint64_t count, std::uint64_t unit) const {
+    return unit == 0 || count <= size() / unit;
   }
 
   // Reads n bytes into out (replacing its content). Memory grows only with the bytes that
-  // actually arrive, so a false length from a source of unknown size reserves little.
+  // actually arrive, so a length that a file's apparent size allows (a sparse file, a pipe
+  // of unknown length) reserves little ahead of its content.
   IoResult<void> read_bytes(std::uint64_t n, std::vector<std::byte>& out);
   // Consumes n bytes without keeping them.
   IoResult<void> skip(std::uint64_t n);
@@ -61,6 +61,7 @@ class FileReader final : public ByteReader {
   FileReader(UniqueFd fd, std::size_t capacity);
 
   IoResult<void> read_exact(std::span<std::byte> out) override;
+  std::uint64_t size() const override { return size_; }
   std::uint64_t remaining() const override;
 
  private:
@@ -82,6 +83,7 @@ class MemoryReader final : public ByteReader {
   explicit MemoryReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
   IoResult<void> read_exact(std::span<std::byte> out) override;
+  std::uint64_t size() const override { return bytes_.size(); }
   std::uint64_t remaining() const override { return bytes_.size() - pos_; }
 
  private:

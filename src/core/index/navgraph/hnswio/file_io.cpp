@@ -13,25 +13,17 @@ void UniqueFd::reset() noexcept {
   fd_ = -1;
 }
 
-namespace {
-
-UniqueFd open_name(std::string_view name, int flags, mode_t mode) {
+UniqueFd open_name(std::string_view name, int flags, unsigned mode) {
   // The C library would stop the name at the NUL and open another file.
   if (name.find('\0') != std::string_view::npos) return UniqueFd();
   const std::string path(name);
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
 }
 
-}  // namespace
-
-UniqueFd open_for_write(std::string_view name) {
-  return open_name(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-}
-
-UniqueFd open_for_read(std::string_view name) { return open_name(name, O_RDONLY, 0); }
+UniqueFd open_for_read(std::string_view name) { return open_name(name, O_RDONLY); }
 
 }  // namespace velkan

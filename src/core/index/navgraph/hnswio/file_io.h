@@ -30,9 +30,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Write only, created when missing, truncated when present, permission bits 0666 before the
-// process's mask. A name holding a NUL byte names no file and is not opened.
-UniqueFd open_for_write(std::string_view name);
+// open(2) with these flags and mode, close-on-exec, retried when interrupted. A name holding
+// a NUL byte names no file and is not opened.
+UniqueFd open_name(std::string_view name, int flags, unsigned mode = 0);
 
 // Read only, never created.
 UniqueFd open_for_read(std::string_view name);

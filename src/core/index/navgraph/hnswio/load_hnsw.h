@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "core/index/navgraph/dist/dist_traits.h"
 #include "core/index/navgraph/dist/element_types.h"
 #include "core/index/navgraph/hnsw/hnsw.h"
 #include "core/index/navgraph/hnswio/byte_reader.h"
@@ -28,11 +31,29 @@ inline std::string_view distance_key(std::string_view name) {
   return at == std::string_view::npos ? name : name.substr(at + 2);
 }
 
-// The graph reader stands after the header, the data reader on the data file's first byte.
-// The index without vectors (NoData) accepts a dump of any distance.
+// Refuses a store holding a vector that the distance's checks would reject at its first use,
+// so that a damaged file fails here rather than at the first search.
+template <class D, class T>
+IoResult<void> check_stored_vectors(const PointStoreParts<T>& parts) {
+  const Point<T>* first = nullptr;
+  for (const auto& layer : parts.layers) {
+    for (const auto& point : layer) {
+      if (first == nullptr) first = point;
+      if (!stored_vector_accepted<D, T>(point->values(), first->values())) {
+        VELKAN_ERROR(targets::kHnswio,
+                     "the vector of point {} (data id {}) cannot be measured by the distance {}",
+                     point->p_id, point->origin_id, debug_str(D::type_name));
+        return io_error("a vector that the distance rejects");
+      }
+    }
+  }
+  return {};
+}
+
+// The body of load_hnsw, whose allocation failures load_hnsw turns into errors.
 template <class T, class D>
-IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw(ByteReader& graph, const Description& d,
-                                                ByteReader& data) {
+IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw_body(ByteReader& graph, const Description& d,
+                                                     ByteReader& data) {
   auto magic = data.get<std::uint32_t>();
   if (!magic) return std::unexpected(std::move(magic.error()));
   if (*magic != MAGICDATAP) return io_error("magic not equal to MAGICDATAP in load_point");
@@ -53,12 +74,30 @@ IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw(ByteReader& graph, const Descrip
   VELKAN_DEBUG(targets::kHnswio, "T type name in dump = {}", debug_str(d.t_name));
   auto parts = load_point_indexation<T>(graph, d, data);
   if (!parts) return std::unexpected(std::move(parts.error()));
+  if constexpr (!std::is_same_v<T, NoData>) {
+    VELKAN_TRY(check_stored_vectors<D>(*parts));
+  }
   auto index =
       std::make_unique<Hnsw<T, D>>(std::move(*parts), d.ef, d.max_nb_connection, d.nb_layer, D{});
   index->extend_candidates = true;
   index->keep_discarded = false;
   VELKAN_DEBUG(targets::kHnswio, "load_hnsw completed");
   return index;
+}
+
+// The graph reader stands after the header, the data reader on the data file's first byte.
+// The index without vectors (NoData) accepts a dump of any distance. Memory that runs out
+// while the files are read fails the load like any damaged record.
+template <class T, class D>
+IoResult<std::unique_ptr<Hnsw<T, D>>> load_hnsw(ByteReader& graph, const Description& d,
+                                                ByteReader& data) {
+  try {
+    return load_hnsw_body<T, D>(graph, d, data);
+  } catch (const std::bad_alloc&) {
+    return io_error("out of memory while reloading");
+  } catch (const std::length_error&) {
+    return io_error("out of memory while reloading");
+  }
 }
 
 }  // namespace velkan

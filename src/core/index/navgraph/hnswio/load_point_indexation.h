@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/index/navgraph/dist/element_types.h"
@@ -40,7 +43,29 @@ struct LinkTable {
   std::vector<std::size_t> ends;
 };
 
+// Points, and link ends, reserved ahead of a layer whatever its count claims; more room comes
+// as points arrive, so a file's apparent size (a sparse file) reserves nothing by itself.
+inline constexpr std::size_t kReserveAhead = 1 << 16;
+
+// Points one layer can number: ranks are signed 32-bit.
+inline constexpr std::uint64_t kMaxLayerPoints = std::uint64_t{1} << 31;
+
+// Why a point could not be read. A count or length larger than its whole file could hold is
+// refused as such, without the point error record; any other failure, running out of data
+// included (a cut file), is the point's own.
+struct PointFailure {
+  // Implicit, so that a failed read's error passes on as the point's failure.
+  PointFailure(std::string what, bool oversized = false)
+      : text(std::move(what)), count_too_large(oversized) {}
+  std::string text;
+  bool count_too_large;
+};
+
 namespace detail {
+
+inline std::unexpected<PointFailure> too_large(std::string what) {
+  return std::unexpected<PointFailure>(PointFailure(std::move(what), true));
+}
 
 // Whether (layer, rank) names a point that was read.
 template <class T>
@@ -53,9 +78,10 @@ Point<T>* find_point(const std::vector<std::vector<Point<T>*>>& layers, PointId 
 
 // Reads one point record and its data record; the point's entries go to the link table.
 template <class T>
-IoResult<Point<T>*> load_point(ByteReader& graph, const Description& d, ByteReader& data,
-                               LinkTable& table, std::vector<std::byte>& payload,
-                               PointStoreParts<T>& parts) {
+std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Description& d,
+                                                 ByteReader& data, LinkTable& table,
+                                                 std::vector<std::byte>& payload,
+                                                 PointStoreParts<T>& parts) {
   auto magic = graph.get<std::uint32_t>();
   if (!magic) return std::unexpected(std::move(magic.error()));
   if (*magic != MAGICPOINT) {
@@ -71,9 +97,10 @@ IoResult<Point<T>*> load_point(ByteReader& graph, const Description& d, ByteRead
   for (std::uint8_t list = 0; list < d.nb_layer; ++list) {
     auto count = graph.get<std::uint64_t>();
     if (!count) return std::unexpected(std::move(count.error()));
-    if (!graph.can_hold(*count, kNeighbourEntrySize)) {
-      return io_error("neighbour count larger than the graph file");
+    if (!graph.could_ever_hold(*count, kNeighbourEntrySize)) {
+      return too_large("neighbour count larger than the graph file");
     }
+    if (!graph.can_hold(*count, kNeighbourEntrySize)) return io_error("neighbour list cut short");
     for (std::uint64_t e = 0; e < *count; ++e) {
       VELKAN_TRY(graph.read_exact(entry));
       table.links.push_back(StoredLink{
@@ -93,6 +120,9 @@ IoResult<Point<T>*> load_point(ByteReader& graph, const Description& d, ByteRead
   if (*data_origin != origin_id) return io_error("origin_id incoherent between graph and data");
   auto length = data.get<std::uint64_t>();
   if (!length) return std::unexpected(std::move(length.error()));
+  if (!data.could_ever_hold(*length, 1)) {
+    return too_large("payload length larger than the data file");
+  }
 
   Point<T>* point;
   if constexpr (std::is_same_v<T, NoData>) {
@@ -143,8 +173,6 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
   VELKAN_DEBUG(targets::kHnswio, "nb layer {}", *nb_layer);
   if (*nb_layer > NB_MAX_LAYER) return io_error("inconsistent number of layErrers");
 
-  // The least bytes one point takes in each file.
-  const std::uint64_t point_bytes = kPointHeadSize + 8 * std::uint64_t{d.nb_layer};
   std::vector<std::byte> payload;
   for (std::uint8_t l = 0; l < *nb_layer; ++l) {
     VELKAN_DEBUG(targets::kHnswio, "loading layer {}", l);
@@ -153,19 +181,22 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
     if (*magic != MAGICLAYER) return io_error("bad magic at layer beginning");
     auto n = graph.get<std::uint64_t>();
     if (!n) return std::unexpected(std::move(n.error()));
+    // Refused before anything is said of the layer: positions must equal ranks, which
+    // cannot pass 2^31 - 1. A smaller count that the files cannot hold reads on until the
+    // data runs out, as in a cut file.
+    if (*n > kMaxLayerPoints) return io_error("layer point count beyond any rank");
     VELKAN_DEBUG(targets::kHnswio, " layer {} , nb points {}", l, *n);
-    // Room only for the points the files can still hold: a count beyond them fails at the
-    // point where the data runs out, as a cut file does.
-    const std::uint64_t room =
-        std::min({*n, graph.remaining() / point_bytes, data.remaining() / (kDataHeadSize + 8)});
+    const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(*n, kReserveAhead));
     auto& layer = layers.emplace_back();
-    layer.reserve(graph.reservation(room));
-    table.ends.reserve(table.ends.size() + graph.reservation(room));
+    layer.reserve(ahead);
+    table.ends.reserve(table.ends.size() + ahead);
     for (std::uint64_t i = 0; i < *n; ++i) {
       auto point = detail::load_point<T>(graph, d, data, table, payload, parts);
       if (!point) {
-        VELKAN_ERROR(targets::kHnswio, "in load_point_indexation, loading of point {} failed", i);
-        return std::unexpected(std::move(point.error()));
+        if (!point.error().count_too_large) {
+          VELKAN_ERROR(targets::kHnswio, "in load_point_indexation, loading of point {} failed", i);
+        }
+        return io_error(std::move(point.error().text));
       }
       const PointId id = (*point)->p_id;
       if (id.layer != l) return io_error("point stored in the record of another layer");

@@ -2,6 +2,8 @@
 // reloaded as, and the one that reloads any dump's graph without its vectors.
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -30,13 +32,23 @@
 namespace velkan {
 namespace {
 
-template <class T, class D>
-IoResult<std::unique_ptr<Hnsw<T, D>>> reload(std::string_view base_name) {
-  auto readers = make_readers(base_name);
-  if (!readers) return std::unexpected(std::move(readers.error()));
-  auto d = load_description(readers->graph);
-  if (!d) return std::unexpected(std::move(d.error()));
-  return load_hnsw<T, D>(readers->graph, *d, readers->data);
+// The new handle, or what failed the reload. Memory that runs out anywhere in a reload fails
+// it like a damaged file.
+template <class T, class D, class CHandle>
+IoResult<CHandle*> reload(std::string_view base_name) {
+  try {
+    auto readers = make_readers(base_name);
+    if (!readers) return std::unexpected(std::move(readers.error()));
+    auto d = load_description(readers->graph);
+    if (!d) return std::unexpected(std::move(d.error()));
+    auto index = load_hnsw<T, D>(readers->graph, *d, readers->data);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return to_c_handle<CHandle>(std::make_unique<HnswApi<T, D>>(std::move(*index)));
+  } catch (const std::bad_alloc&) {
+    return io_error("out of memory while reloading");
+  } catch (const std::length_error&) {
+    return io_error("out of memory while reloading");
+  }
 }
 
 // Every failure ends here: one warning naming the base name, files closed, no handle.
@@ -44,13 +56,13 @@ template <class T, class D, class CHandle>
 CHandle* reload_handle(std::uint64_t namelen, const char* name) {
   return guarded([&]() -> CHandle* {
     const std::string base_name = utf8_lossy(std::string_view(name, namelen));
-    auto index = reload<T, D>(base_name);
-    if (!index) {
+    auto handle = reload<T, D, CHandle>(base_name);
+    if (!handle) {
       VELKAN_WARN(targets::kLibext, "an error occured, could not reload data from {}",
                   debug_str(base_name));
       return nullptr;
     }
-    return to_c_handle<CHandle>(std::make_unique<HnswApi<T, D>>(std::move(*index)));
+    return *handle;
   });
 }
 
