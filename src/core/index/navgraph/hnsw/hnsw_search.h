@@ -21,31 +21,32 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
                               std::uint8_t layer) const -> Heap {
   VELKAN_TRACE(targets::kHnsw, "entering search_layer with entry_point_id {} layer : {} ef {} ",
                ep->p_id, layer, ef);
-  // The heaps never hold more than ef + 1 entries; a huge ef only grows them as points come.
-  const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(ef, 2), 1 << 16);
   // A width of 0 behaves as 1.
   const std::size_t width = std::max<std::uint64_t>(ef, 1);
-  Heap result;
-  result.reserve(room);
   if (point_indexation.layer_len(layer) == 0) {
     VELKAN_TRACE(targets::kHnsw, "search layer {}, empty layer", layer);
-    return result;
+    return {};
   }
   if (ep->p_id.rank < 0) {
     VELKAN_TRACE(targets::kHnsw, "search layer negative point id : {}", ep->p_id);
-    return result;
+    return {};
   }
   const float d_ep = eval(query, *ep);
   VELKAN_TRACE(targets::kHnsw, "       distance to entry point: {} ", DebugF32{d_ep});
 
+  // The heaps hold (distance, dense number) pairs and come with the scratch, so a search
+  // allocates nothing once its thread has searched before; they take the same steps as heaps
+  // of PointWithOrder, so the answer is laid out exactly as such a heap would be.
   ScratchLease<VisitedSet> visited_lease;
   VisitedSet& visited = *visited_lease;
   visited.clear();
   visited.insert(ep->seq);
-  Heap candidates;
-  candidates.reserve(room);
-  heap_push(candidates, {ep, -d_ep});
-  heap_push(result, {ep, d_ep});
+  std::vector<Near>& candidates = visited.candidates;
+  std::vector<Near>& result = visited.result;
+  candidates.clear();
+  result.clear();
+  push_near(candidates, {-d_ep, ep->seq});
+  push_near(result, {d_ep, ep->seq});
 
   // The abandon threshold of the farthest result, kept until that result changes.
   std::uint32_t bound_bits = 0;
@@ -70,17 +71,24 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
   auto consider = [&](PointT* p, std::uint32_t seq, float d) {
     if (result.size() < width || d < result.front().dist_to_ref) {
       VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", p->p_id);
-      heap_push(candidates, {p, -d, seq});
-      heap_push(result, {p, d, seq});
-      if (result.size() > width) heap_pop(result);
+      push_near(candidates, {-d, seq});
+      push_near(result, {d, seq});
+      if (result.size() > width) pop_near(result);
       // A candidate's list lives apart from its record: ask for both now, so that they are
       // at hand when the candidate is expanded.
       if (layer == 0) prefetch_candidate(p, seq);
     }
   };
+  // The answer, as a heap of PointWithOrder laid out as the result heap is.
+  auto answer = [&] {
+    Heap out;
+    out.reserve(result.size());
+    for (const Near& e : result) out.emplace_back(point_indexation.point(e.seq), e.dist_to_ref, e.seq);
+    return out;
+  };
   while (!candidates.empty()) {
-    const PointWithOrder<T> c = heap_pop(candidates);
-    const PointWithOrder<T>& f = result.front();
+    const Near c = pop_near(candidates);
+    const Near& f = result.front();
     VELKAN_CHECK(f.dist_to_ref >= 0.0f, "assertion failed: f_pt.dist_to_ref >= 0.");
     VELKAN_CHECK(c.dist_to_ref <= 0.0f, "assertion failed: c.dist_to_ref <= 0.");
     VELKAN_TRACE(targets::kHnsw, "comparaing c : {} f : {}", DebugF32{-c.dist_to_ref},
@@ -88,17 +96,19 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     if (result.size() >= width && -c.dist_to_ref > f.dist_to_ref) {
       VELKAN_TRACE(targets::kHnsw,
                    "fast return from search_layer, nb points : {} \n \t c {} \n \t f {} dists: {}  {}",
-                   result.size(), c.point->p_id, f.point->p_id, DebugF32{-c.dist_to_ref},
+                   result.size(), point_indexation.point(c.seq)->p_id,
+                   point_indexation.point(f.seq)->p_id, DebugF32{-c.dist_to_ref},
                    DebugF32{f.dist_to_ref});
-      return result;
+      return answer();
     }
+    PointT* const cp = point_indexation.point(c.seq);
     if (plain) {
       // One neighbour at a time under the lock, so that the records and the caller's calls
       // keep their order.
-      std::shared_lock lock(c.point->neighbourhood_lock);
-      const NeighbourList& list = c.point->neighbours(layer);
-      VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ",
-                   c.point->p_id, list.size());
+      std::shared_lock lock(cp->neighbourhood_lock);
+      const NeighbourList& list = cp->neighbours(layer);
+      VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ", cp->p_id,
+                   list.size());
       for (const Link& e : list) {
         if (!visited.insert(e.seq)) continue;
         PointT* p = point_indexation.point(e.seq);
@@ -113,8 +123,8 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     std::vector<std::uint32_t>& fresh = visited.fresh;
     fresh.clear();
     {
-      std::shared_lock lock(c.point->neighbourhood_lock);
-      for (const Link& e : c.point->neighbours(layer)) {
+      std::shared_lock lock(cp->neighbourhood_lock);
+      for (const Link& e : cp->neighbours(layer)) {
         if (visited.insert(e.seq)) fresh.push_back(e.seq);
       }
     }
@@ -132,7 +142,7 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     }
   }
   VELKAN_TRACE(targets::kHnsw, "return from search_layer, nb points : {}", result.size());
-  return result;
+  return answer();
 }
 
 template <class T, class D>

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/index/navgraph/hnsw/neighbour_list.h"
@@ -21,6 +22,29 @@ template <class T>
 PointWithOrder<T> heap_pop(std::vector<PointWithOrder<T>>& heap) {
   std::pop_heap(heap.begin(), heap.end());
   PointWithOrder<T> top = heap.back();
+  heap.pop_back();
+  return top;
+}
+
+// A search heap's entry: a distance and the point's dense number. Ordered by the distance
+// alone, as PointWithOrder, so a heap of them takes the same steps as one of PointWithOrder.
+struct Near {
+  float dist_to_ref;
+  std::uint32_t seq;
+
+  friend bool operator<(const Near& a, const Near& b) noexcept {
+    return a.dist_to_ref < b.dist_to_ref;
+  }
+};
+
+inline void push_near(std::vector<Near>& heap, Near entry) {
+  heap.push_back(entry);
+  std::push_heap(heap.begin(), heap.end());
+}
+
+inline Near pop_near(std::vector<Near>& heap) {
+  std::pop_heap(heap.begin(), heap.end());
+  const Near top = heap.back();
   heap.pop_back();
   return top;
 }

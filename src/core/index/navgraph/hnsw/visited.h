@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/index/navgraph/hnsw/point_order.h"
+
 namespace velkan {
 
 class VisitedSet {
@@ -33,6 +35,9 @@ class VisitedSet {
 
   // Dense numbers of the neighbours newly reached by one expansion.
   std::vector<std::uint32_t> fresh;
+  // The search's two heaps.
+  std::vector<Near> candidates;
+  std::vector<Near> result;
 
  private:
   std::vector<std::uint16_t> marks_;
