@@ -64,7 +64,7 @@ void use_or_abort(Hnsw<T, D>& index) {
   // An accepted graph must be sound enough to be walked: its lists name live points.
   for (const auto& layer : index.point_indexation.points_by_layer) {
     for (const auto& p : layer) {
-      for (const auto& list : p->get_neighborhood_id()) {
+      for (const auto& list : index.point_indexation.get_neighborhood_id(*p)) {
         for (const Neighbour& n : list) {
           if (n.p_id.layer >= NB_MAX_LAYER) std::abort();
         }

@@ -32,7 +32,7 @@ bool may_insert(const Hnsw<T, D>& index) {
   if constexpr (std::is_same_v<T, float>) {
     for (const auto& layer : index.point_indexation.points_by_layer) {
       for (const auto& point : layer) {
-        for (const float x : point->data.span()) {
+        for (const float x : point->values()) {
           if (std::isinf(x)) return false;
         }
       }

@@ -255,11 +255,11 @@ void expect_same_graph(const Hnsw<T, D>& a, const Hnsw<U, E>& b, bool without_ve
       EXPECT_EQ(x.origin_id, y.origin_id);
       EXPECT_EQ(x.p_id, y.p_id);
       if (without_vectors) {
-        EXPECT_EQ(y.data.size(), 0u);
+        EXPECT_EQ(y.size(), 0u);
       } else if constexpr (std::is_same_v<T, U> && !std::is_same_v<T, NoData>) {
-        EXPECT_TRUE(std::ranges::equal(x.data.span(), y.data.span()));
+        EXPECT_TRUE(std::ranges::equal(x.values(), y.values()));
       }
-      EXPECT_EQ(x.get_neighborhood_id(), y.get_neighborhood_id());
+      EXPECT_EQ(pa.get_neighborhood_id(x), pb.get_neighborhood_id(y));
     }
   }
   ASSERT_NE(pa.entry_point(), nullptr);

@@ -72,7 +72,7 @@ TEST(DumpFormat, RecordSizesAndStableBytes) {
   for (const auto& layer : index->point_indexation.points_by_layer) {
     for (const auto& p : layer) {
       ++points;
-      for (const auto& list : p->neighbourhood) entries += list.size();
+      for (std::size_t l = 0; l < NB_MAX_LAYER; ++l) entries += p->neighbours(l).size();
     }
   }
   EXPECT_GT(entries, points);

@@ -149,7 +149,7 @@ TEST(NoDist, RefusesOnceThereIsAnEntryPoint) {
   EXPECT_TRUE(empty.search({}, 3, 10).empty());
   HnswApi<NoData, NoDist> api(std::make_unique<Bare>(16, 10, 16, 20, NoDist{}));
   api.insert_data(std::vector<NoData>(4), 1);
-  EXPECT_EQ(api.index().point_indexation.entry_point()->data.size(), 4u);
+  EXPECT_EQ(api.index().point_indexation.entry_point()->size(), 4u);
 
   LogCapture capture("error");
   try {

@@ -311,13 +311,14 @@ DumpFiles hand_dump(std::uint8_t lists, float first_dist, float second_dist,
 TEST(HandDump, ListsComeBackSortedAndPadded) {
   auto r = testing::reload_bytes<float, DistL2>(hand_dump(15, 3.0f, 1.0f));
   ASSERT_TRUE(r.has_value()) << r.error();
-  const auto& p = *(*r)->point_indexation.points_by_layer[0][0];
-  ASSERT_EQ(p.neighbourhood.size(), 16u);
-  ASSERT_EQ(p.neighbourhood[0].size(), 2u);
-  EXPECT_EQ(p.neighbourhood[0][0].point->origin_id, 12u);
-  EXPECT_EQ(p.neighbourhood[0][0].dist_to_ref, 1.0f);
-  EXPECT_EQ(p.neighbourhood[0][1].point->origin_id, 11u);
-  EXPECT_TRUE(p.neighbourhood[15].empty());
+  const auto& store = (*r)->point_indexation;
+  const auto lists = store.get_neighborhood_id(*store.points_by_layer[0][0]);
+  ASSERT_EQ(lists.size(), 16u);
+  ASSERT_EQ(lists[0].size(), 2u);
+  EXPECT_EQ(lists[0][0].data_id, 12u);
+  EXPECT_EQ(lists[0][0].distance, 1.0f);
+  EXPECT_EQ(lists[0][1].data_id, 11u);
+  EXPECT_TRUE(lists[15].empty());
   EXPECT_EQ((*r)->point_indexation.entry_point()->origin_id, 12u);
   EXPECT_EQ((*r)->point_indexation.get_nb_point(), 3u);
   EXPECT_EQ((*r)->nb_layer, 15u);
@@ -339,7 +340,7 @@ TEST(HandDump, NanDistancesAreKeptAndSortedLast) {
   auto r = testing::reload_bytes<float, DistL2>(
       hand_dump(16, std::numeric_limits<float>::quiet_NaN(), 2.0f));
   ASSERT_TRUE(r.has_value());
-  const auto& list = (*r)->point_indexation.points_by_layer[0][0]->neighbourhood[0];
+  const auto& list = (*r)->point_indexation.points_by_layer[0][0]->neighbours(0);
   EXPECT_EQ(list[0].dist_to_ref, 2.0f);
   EXPECT_TRUE(std::isnan(list[1].dist_to_ref));
 }

@@ -48,6 +48,12 @@ struct Counted : D {
     calls->fetch_add(4);
     D::eval_until4(a, b, n, stop, out);
   }
+  template <class T>
+  void eval_until_many(std::span<const T> a, const T* const* b, std::size_t count, std::size_t n,
+                       float stop, float* out) const {
+    calls->fetch_add(static_cast<int>(count));
+    D::eval_until_many(a, b, count, n, stop, out);
+  }
 };
 
 inline std::unique_ptr<TestIndex> make_index(std::uint64_t m = 16, std::uint64_t ef_c = 32) {
@@ -57,20 +63,40 @@ inline std::unique_ptr<TestIndex> make_index(std::uint64_t m = 16, std::uint64_t
 // Appends a point with the given level, bypassing the level generator.
 template <class T, class D>
 Point<T>* place(Hnsw<T, D>& index, std::uint8_t layer, std::vector<T> values, std::uint64_t id) {
-  auto& store = index.point_indexation;
-  std::unique_lock lock(store.layers_lock);
-  auto& list = store.points_by_layer[layer];
-  auto rank = static_cast<std::int32_t>(list.size());
-  list.push_back(std::make_unique<Point<T>>(std::span<const T>(values), id, PointId{layer, rank}));
-  store.assign_seq(*list.back());
-  return list.back().get();
+  return index.point_indexation.add_point(std::span<const T>(values), id, layer);
 }
 
 // Sets from's list on a layer (distances as given; searches never read them).
 template <class T>
 void link(Point<T>* from, std::uint8_t layer, std::vector<Point<T>*> to) {
-  from->neighbourhood[layer].clear();
-  for (Point<T>* p : to) from->neighbourhood[layer].push_back({p, 0.0f});
+  std::vector<Link> links;
+  for (Point<T>* p : to) links.push_back(Link{p->seq, 0.0f});
+  std::unique_lock lock(from->neighbourhood_lock);
+  from->neighbours_mut(layer).assign(links.data(), links.size());
+}
+
+// A stored list's entries with their points.
+template <class T, class D>
+std::vector<PointWithOrder<T>> entries(const Hnsw<T, D>& index, const Point<T>* p,
+                                       std::size_t layer) {
+  std::shared_lock lock(p->neighbourhood_lock);
+  return index.point_indexation.entries(p->neighbours(layer));
+}
+
+// The ids of a stored list's points, in list order.
+template <class T, class D>
+std::vector<PointId> ids_of(const Hnsw<T, D>& index, const Point<T>* p, std::size_t layer) {
+  std::vector<PointId> out;
+  for (const auto& e : entries(index, p, layer)) out.push_back(e.point->p_id);
+  return out;
+}
+
+// The same for a list taken out of a point.
+template <class T, class D>
+std::vector<PointId> ids_of(const Hnsw<T, D>& index, const NeighbourList& list) {
+  std::vector<PointId> out;
+  for (const Link& e : list) out.push_back(index.point_indexation.point(e.seq)->p_id);
+  return out;
 }
 
 }  // namespace velkan::testing

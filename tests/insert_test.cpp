@@ -17,14 +17,18 @@ using testing::TestIndex;
 
 std::vector<float> v(float x) { return {x}; }
 
-std::vector<PointId> ids_of(const NeighbourList<float>& list) {
-  std::vector<PointId> out;
-  for (const auto& e : list) out.push_back(e.point->p_id);
-  return out;
+using testing::ids_of;
+
+// Sets a stored list: (point, distance) entries in the order given.
+void set_list(Point<float>* owner, std::size_t layer,
+              std::vector<std::pair<Point<float>*, float>> entries) {
+  std::vector<Link> links;
+  for (const auto& [p, d] : entries) links.push_back(Link{p->seq, d});
+  owner->neighbours_mut(layer).assign(links.data(), links.size());
 }
 
 Point<float>* point_at(TestIndex& index, PointId id) {
-  return index.point_indexation.points_by_layer[id.layer][id.rank].get();
+  return index.point_indexation.points_by_layer[id.layer][id.rank];
 }
 
 TEST(Insert, FirstPointBecomesEntryPointWithoutDistance) {
@@ -35,7 +39,7 @@ TEST(Insert, FirstPointBecomesEntryPointWithoutDistance) {
   ASSERT_NE(ep, nullptr);
   EXPECT_EQ(ep->origin_id, 7u);
   EXPECT_EQ(index->point_indexation.get_nb_point(), 1u);
-  for (const auto& list : ep->neighbourhood) EXPECT_TRUE(list.empty());
+  for (std::size_t l = 0; l < NB_MAX_LAYER; ++l) EXPECT_TRUE(ep->neighbours(l).empty());
   EXPECT_EQ(*index->dist_obj.calls, 0);
   for (const auto& m : capture.messages())
     EXPECT_EQ(m.find("Hnsw exiting insert"), std::string::npos);
@@ -50,10 +54,10 @@ TEST(Insert, SecondPointOnLayerZeroLinksBothWays) {
   index->insert(v(3.0f), 2);
   auto* first = point_at(*index, {0, 0});
   auto* second = point_at(*index, {0, 1});
-  EXPECT_EQ(ids_of(second->neighbourhood[0]), (std::vector<PointId>{{0, 0}}));
-  EXPECT_EQ(second->neighbourhood[0][0].dist_to_ref, 2.0f);
-  EXPECT_EQ(ids_of(first->neighbourhood[0]), (std::vector<PointId>{{0, 1}}));
-  EXPECT_EQ(first->neighbourhood[0][0].dist_to_ref, 2.0f);
+  EXPECT_EQ(ids_of(*index, second, 0), (std::vector<PointId>{{0, 0}}));
+  EXPECT_EQ(second->neighbours(0)[0].dist_to_ref, 2.0f);
+  EXPECT_EQ(ids_of(*index, first, 0), (std::vector<PointId>{{0, 1}}));
+  EXPECT_EQ(first->neighbours(0)[0].dist_to_ref, 2.0f);
   EXPECT_EQ(index->point_indexation.entry_point(), first);
   // One distance to the entry point, then the layer search's own.
   auto msgs = capture.messages("TRACE");
@@ -89,10 +93,10 @@ TEST(Insert, EqualLevelHasNoDescentAndKeepsEntryPoint) {
                 "entering search_layer with entry_point_id PointId(2, 0) layer : 1 ef 32 ",
                 "entering search_layer with entry_point_id PointId(2, 0) layer : 0 ef 32 "}));
   EXPECT_EQ(*index->dist_obj.calls, 2);  // the entry point by the driver, then by the search
-  EXPECT_EQ(ids_of(second->neighbourhood[2]), (std::vector<PointId>{{2, 0}}));
-  EXPECT_TRUE(second->neighbourhood[1].empty());
-  EXPECT_TRUE(second->neighbourhood[0].empty());
-  EXPECT_EQ(ids_of(first->neighbourhood[2]), (std::vector<PointId>{{2, 1}}));
+  EXPECT_EQ(ids_of(*index, second, 2), (std::vector<PointId>{{2, 0}}));
+  EXPECT_TRUE(second->neighbours(1).empty());
+  EXPECT_TRUE(second->neighbours(0).empty());
+  EXPECT_EQ(ids_of(*index, first, 2), (std::vector<PointId>{{2, 1}}));
 }
 
 TEST(Insert, HigherLevelLinksOnItsOwnLayerAndBecomesEntryPoint) {
@@ -104,12 +108,12 @@ TEST(Insert, HigherLevelLinksOnItsOwnLayerAndBecomesEntryPoint) {
   auto* low = point_at(*index, {0, 0});
   auto* high = point_at(*index, {3, 0});
   EXPECT_EQ(index->point_indexation.entry_point(), high);
-  EXPECT_EQ(ids_of(high->neighbourhood[3]), (std::vector<PointId>{{0, 0}}));
-  EXPECT_TRUE(high->neighbourhood[2].empty());
-  EXPECT_TRUE(high->neighbourhood[1].empty());
-  EXPECT_EQ(ids_of(high->neighbourhood[0]), (std::vector<PointId>{{0, 0}}));
-  EXPECT_EQ(ids_of(low->neighbourhood[3]), (std::vector<PointId>{{3, 0}}));
-  EXPECT_EQ(ids_of(low->neighbourhood[0]), (std::vector<PointId>{{3, 0}}));
+  EXPECT_EQ(ids_of(*index, high, 3), (std::vector<PointId>{{0, 0}}));
+  EXPECT_TRUE(high->neighbours(2).empty());
+  EXPECT_TRUE(high->neighbours(1).empty());
+  EXPECT_EQ(ids_of(*index, high, 0), (std::vector<PointId>{{0, 0}}));
+  EXPECT_EQ(ids_of(*index, low, 3), (std::vector<PointId>{{3, 0}}));
+  EXPECT_EQ(ids_of(*index, low, 0), (std::vector<PointId>{{3, 0}}));
 }
 
 TEST(Insert, DescentOverEmptyLayersLinksOnlyWhereAPointWasFound) {
@@ -122,12 +126,12 @@ TEST(Insert, DescentOverEmptyLayersLinksOnlyWhereAPointWasFound) {
   index->insert(v(1.0f), 2);
   auto* top = point_at(*index, {3, 0});
   auto* fresh = point_at(*index, {0, 0});
-  EXPECT_EQ(ids_of(fresh->neighbourhood[3]), (std::vector<PointId>{{3, 0}}));
-  EXPECT_EQ(fresh->neighbourhood[3][0].dist_to_ref, 1.0f);
-  EXPECT_TRUE(fresh->neighbourhood[2].empty());
-  EXPECT_TRUE(fresh->neighbourhood[1].empty());
+  EXPECT_EQ(ids_of(*index, fresh, 3), (std::vector<PointId>{{3, 0}}));
+  EXPECT_EQ(fresh->neighbours(3)[0].dist_to_ref, 1.0f);
+  EXPECT_TRUE(fresh->neighbours(2).empty());
+  EXPECT_TRUE(fresh->neighbours(1).empty());
   // Entries left by the descent get no back-link.
-  EXPECT_TRUE(top->neighbourhood[3].empty());
+  EXPECT_TRUE(top->neighbours(3).empty());
   auto msgs = capture.messages("TRACE");
   auto has = [&](const std::string& m) {
     return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
@@ -147,7 +151,7 @@ TEST(Insert, NoNeighbourLimitKeepsEveryListEmpty) {
   index->insert(v(2.0f), 3);
   for (const auto& layer : index->point_indexation.points_by_layer) {
     for (const auto& p : layer) {
-      for (const auto& list : p->neighbourhood) EXPECT_TRUE(list.empty());
+      for (std::size_t l = 0; l < NB_MAX_LAYER; ++l) EXPECT_TRUE(p->neighbours(l).empty());
     }
   }
 }
@@ -157,7 +161,7 @@ TEST(Insert, LayerZeroLimitIsTwiceTheFullNeighbourCount) {
   index->point_indexation.force_level_for_testing(0);
   for (int i = 0; i < 401; ++i) index->insert(v(float(i)), i);
   // 400 candidates fit within 512 and are all taken.
-  EXPECT_EQ(point_at(*index, {0, 400})->neighbourhood[0].size(), 400u);
+  EXPECT_EQ(point_at(*index, {0, 400})->neighbours(0).size(), 400u);
 }
 
 TEST(Insert, SameIdTwiceMakesTwoPoints) {
@@ -195,7 +199,7 @@ struct Selection {
     std::vector<float> q{0.0f};
     index->select_neighbours(q, candidates, limit, layer, extend, selected);
     std::vector<float> xs;
-    for (const auto& s : selected) xs.push_back(s.point->data.span()[0]);
+    for (const auto& s : selected) xs.push_back(s.point->values()[0]);
     return xs;
   }
 };
@@ -315,19 +319,19 @@ TEST(ReverseLinks, TrimFullListsAndLeaveExistingLinks) {
   auto* holder = place(*index, 1, {4.0f}, 5);
   auto* x = place(*index, 0, {9.0f}, 6);
   auto* y = place(*index, 0, {9.5f}, 7);
-  fresh->neighbourhood[0] = {{roomy, 1.0f}, {fresh, 0.0f}};
-  fresh->neighbourhood[1] = {{full_near, 2.0f}, {full_far, 3.0f}, {holder, 4.0f}};
-  full_near->neighbourhood[1] = {{x, 0.5f}, {y, 1.0f}};  // all nearer: unchanged
-  full_far->neighbourhood[1] = {{x, 0.5f}, {y, 7.0f}};   // y is farther: replaced
-  holder->neighbourhood[1] = {{fresh, 42.0f}};           // already linked: untouched
+  set_list(fresh, 0, {{roomy, 1.0f}, {fresh, 0.0f}});
+  set_list(fresh, 1, {{full_near, 2.0f}, {full_far, 3.0f}, {holder, 4.0f}});
+  set_list(full_near, 1, {{x, 0.5f}, {y, 1.0f}});  // all nearer: unchanged
+  set_list(full_far, 1, {{x, 0.5f}, {y, 7.0f}});   // y is farther: replaced
+  set_list(holder, 1, {{fresh, 42.0f}});           // already linked: untouched
   index->reverse_update_neighbourhood(*fresh);
-  EXPECT_EQ(ids_of(roomy->neighbourhood[0]), (std::vector<PointId>{fresh->p_id}));
-  EXPECT_EQ(roomy->neighbourhood[0][0].dist_to_ref, 1.0f);
-  EXPECT_EQ(ids_of(full_near->neighbourhood[1]), (std::vector<PointId>{x->p_id, y->p_id}));
-  EXPECT_EQ(ids_of(full_far->neighbourhood[1]), (std::vector<PointId>{x->p_id, fresh->p_id}));
-  EXPECT_EQ(holder->neighbourhood[1].size(), 1u);
-  EXPECT_EQ(holder->neighbourhood[1][0].dist_to_ref, 42.0f);
-  EXPECT_TRUE(fresh->neighbourhood[2].empty());
+  EXPECT_EQ(ids_of(*index, roomy, 0), (std::vector<PointId>{fresh->p_id}));
+  EXPECT_EQ(roomy->neighbours(0)[0].dist_to_ref, 1.0f);
+  EXPECT_EQ(ids_of(*index, full_near, 1), (std::vector<PointId>{x->p_id, y->p_id}));
+  EXPECT_EQ(ids_of(*index, full_far, 1), (std::vector<PointId>{x->p_id, fresh->p_id}));
+  EXPECT_EQ(holder->neighbours(1).size(), 1u);
+  EXPECT_EQ(holder->neighbours(1)[0].dist_to_ref, 42.0f);
+  EXPECT_TRUE(fresh->neighbours(2).empty());
 }
 
 }  // namespace

@@ -111,9 +111,9 @@ int repeated_list_entries(HnswApif32* h) {
   int repeats = 0;
   for (const auto& layer : index_of(h).point_indexation.points_by_layer) {
     for (const auto& p : layer) {
-      for (const auto& list : p->neighbourhood) {
-        std::set<const Point<float>*> seen;
-        for (const auto& e : list) repeats += !seen.insert(e.point).second;
+      for (std::size_t l = 0; l < NB_MAX_LAYER; ++l) {
+        std::set<std::uint32_t> seen;
+        for (const Link& e : p->neighbours(l)) repeats += !seen.insert(e.seq).second;
       }
     }
   }
@@ -125,7 +125,9 @@ std::vector<std::vector<std::pair<std::uint64_t, float>>> layer0_lists(HnswApif3
   std::vector<std::vector<std::pair<std::uint64_t, float>>> out;
   for (const auto& p : index_of(h).point_indexation.points_by_layer[0]) {
     auto& list = out.emplace_back();
-    for (const auto& e : p->neighbourhood[0]) list.push_back({e.point->origin_id, e.dist_to_ref});
+    for (const Link& e : p->neighbours(0)) {
+      list.push_back({index_of(h).point_indexation.point(e.seq)->origin_id, e.dist_to_ref});
+    }
   }
   return out;
 }

@@ -17,37 +17,73 @@ TEST(GraphRecords, PointIdTextAndNeighbourhoodCopy) {
   EXPECT_EQ(fmt::format("{}", PointId{0, -1}), "PointId(0, -1)");
   EXPECT_EQ(fmt::format("{}", PointId{15, 4096}), "PointId(15, 4096)");
 
-  Point<float> empty(std::span<const float>{}, 1, PointId{0, 0});
-  EXPECT_EQ(empty.data.size(), 0u);
-  auto lists = empty.get_neighborhood_id();
+  PointIndexation<float> store(16, 16, 0);
+  Point<float>* empty = store.add_point(std::span<const float>{}, 1, 0);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_TRUE(empty->values().empty());
+  auto lists = store.get_neighborhood_id(*empty);
   ASSERT_EQ(lists.size(), 16u);
   for (const auto& l : lists) EXPECT_TRUE(l.empty());
 
   std::vector<float> v{1.0f};
-  Point<float> a(v, 10, {0, 0}), b(v, 11, {1, 3}), c(v, 12, {0, 2}), owner(v, 1, {2, 0});
-  owner.neighbourhood[0] = {{&a, 0.5f}, {&b, 0.75f}, {&c, 1.0f}};
-  owner.neighbourhood[2] = {{&b, 2.0f}};
-  lists = owner.get_neighborhood_id();
+  Point<float>* a = store.add_point(v, 10, 0);  // PointId(0, 1)
+  Point<float>* b = store.add_point(v, 11, 1);  // PointId(1, 0)
+  Point<float>* c = store.add_point(v, 12, 0);  // PointId(0, 2)
+  Point<float>* owner = store.add_point(v, 1, 2);
+  const Link l0[] = {{a->seq, 0.5f}, {b->seq, 0.75f}, {c->seq, 1.0f}};
+  const Link l2[] = {{b->seq, 2.0f}};
+  owner->neighbours_mut(0).assign(l0, 3);
+  owner->neighbours_mut(2).assign(l2, 1);
+  lists = store.get_neighborhood_id(*owner);
   ASSERT_EQ(lists.size(), 16u);
   EXPECT_EQ(lists[0],
-            (std::vector<Neighbour>{{10, 0.5f, {0, 0}}, {11, 0.75f, {1, 3}}, {12, 1.0f, {0, 2}}}));
-  EXPECT_EQ(lists[2], (std::vector<Neighbour>{{11, 2.0f, {1, 3}}}));
+            (std::vector<Neighbour>{{10, 0.5f, {0, 1}}, {11, 0.75f, {1, 0}}, {12, 1.0f, {0, 2}}}));
+  EXPECT_EQ(lists[2], (std::vector<Neighbour>{{11, 2.0f, {1, 0}}}));
   for (int l : {1, 3, 15}) EXPECT_TRUE(lists[l].empty());
 }
 
+TEST(GraphRecords, ListsHoldWhatTheyAreGivenAndGiveItBack) {
+  NeighbourList list;
+  EXPECT_TRUE(list.empty());
+  // One entry needs no storage of its own; more move it out and back as the list changes.
+  list.push_back({7, 1.0f});
+  list.insert(0, {3, 0.5f});
+  list.push_back({9, 2.0f});
+  list.insert(1, {4, 0.75f});
+  ASSERT_EQ(list.size(), 4u);
+  const std::uint32_t seqs[] = {3, 4, 7, 9};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(list[i].seq, seqs[i]);
+  list.pop_back();
+  const Link one[] = {{5, 0.25f}};
+  list.assign(one, 1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].seq, 5u);
+  EXPECT_EQ(list[0].dist_to_ref, 0.25f);
+  list.release();
+  EXPECT_TRUE(list.empty());
+  std::vector<Link> many;
+  for (std::uint32_t i = 0; i < 300; ++i) many.push_back({i, static_cast<float>(i)});
+  list.assign(many.data(), many.size());
+  for (std::uint32_t i = 0; i < 300; ++i) list.insert(list.size(), {1000 + i, 1000.0f});
+  EXPECT_EQ(list.size(), 600u);
+  EXPECT_EQ(list[299].seq, 299u);
+  EXPECT_EQ(list[599].seq, 1299u);
+}
+
 TEST(GraphRecords, HeapAndSortOrder) {
+  PointIndexation<float> store(16, 16, 0);
   std::vector<float> v{1.0f};
-  Point<float> p(v, 1, {0, 0});
+  Point<float>* p = store.add_point(v, 1, 0);
   std::vector<PointWithOrder<float>> heap;
-  for (float d : {0.5f, 2.0f, 1.0f}) heap_push(heap, {&p, d});
+  for (float d : {0.5f, 2.0f, 1.0f}) heap_push(heap, {p, d});
   std::vector<float> popped;
   while (!heap.empty()) popped.push_back(heap_pop(heap).dist_to_ref);
   EXPECT_EQ(popped, (std::vector<float>{2.0f, 1.0f, 0.5f}));
 
-  for (float d : {-0.5f, -2.0f, -1.0f}) heap_push(heap, {&p, d});
+  for (float d : {-0.5f, -2.0f, -1.0f}) heap_push(heap, {p, d});
   EXPECT_EQ(heap_pop(heap).dist_to_ref, -0.5f);
 
-  std::vector<PointWithOrder<float>> list{{&p, 3.0f}, {&p, 1.0f}, {&p, 2.0f}, {&p, 1.0f}};
+  std::vector<PointWithOrder<float>> list{{p, 3.0f}, {p, 1.0f}, {p, 2.0f}, {p, 1.0f}};
   sort_by_dist(list);
   std::vector<float> sorted;
   for (const auto& e : list) sorted.push_back(e.dist_to_ref);
@@ -55,12 +91,14 @@ TEST(GraphRecords, HeapAndSortOrder) {
 }
 
 TEST(GraphRecords, SortKeepsAnOrderedListAndSurvivesNan) {
+  PointIndexation<float> store(16, 16, 0);
   std::vector<float> v{1.0f};
-  Point<float> a(v, 1, {0, 0}), b(v, 2, {0, 1});
-  std::vector<PointWithOrder<float>> list{{&b, 1.0f}, {&a, 1.0f}, {&a, 2.0f}};
+  Point<float>* a = store.add_point(v, 1, 0);
+  Point<float>* b = store.add_point(v, 2, 0);
+  std::vector<PointWithOrder<float>> list{{b, 1.0f}, {a, 1.0f}, {a, 2.0f}};
   sort_by_dist(list);
-  EXPECT_EQ(list[0].point, &b);  // equal distances keep their order in an ordered list
-  std::vector<PointWithOrder<float>> odd{{&a, std::nanf("")}, {&a, 3.0f}, {&b, 1.0f}};
+  EXPECT_EQ(list[0].point, b);  // equal distances keep their order in an ordered list
+  std::vector<PointWithOrder<float>> odd{{a, std::nanf("")}, {a, 3.0f}, {b, 1.0f}};
   sort_by_dist(odd);
   EXPECT_EQ(odd[0].dist_to_ref, 1.0f);
   EXPECT_TRUE(std::isnan(odd[2].dist_to_ref));
@@ -103,7 +141,7 @@ TEST(PointStore, DenseRanksPerLayerAndCounter) {
     EXPECT_FALSE(layer.empty());
     for (std::size_t r = 0; r < layer.size(); ++r) {
       EXPECT_EQ(layer[r]->p_id, (PointId{std::uint8_t(l), std::int32_t(r)}));
-      EXPECT_EQ(layer[r]->neighbourhood.size(), 16u);
+      EXPECT_EQ(store.get_neighborhood_id(*layer[r]).size(), 16u);
     }
     total += layer.size();
   }

@@ -98,8 +98,8 @@ TEST(Recall, CandidateExtensionKeepsListsBoundedAndRecallHigh) {
   index.parallel_insert(batch);
   for (const auto& layer : index.point_indexation.points_by_layer) {
     for (const auto& p : layer) {
-      EXPECT_LE(p->neighbourhood[0].size(), 16u);
-      for (std::size_t l = 1; l < 16; ++l) EXPECT_LE(p->neighbourhood[l].size(), 8u);
+      EXPECT_LE(p->neighbours(0).size(), 16u);
+      for (std::size_t l = 1; l < 16; ++l) EXPECT_LE(p->neighbours(l).size(), 8u);
     }
   }
   double r = recall_at_10(index, d.data, d.queries);
@@ -112,9 +112,9 @@ void expect_all_linked(const Index& index, int round) {
   const Point<float>* ep = index.point_indexation.entry_point();
   for (const auto& layer : index.point_indexation.points_by_layer) {
     for (const auto& p : layer) {
-      if (p.get() == ep) continue;
+      if (p == ep) continue;
       bool linked = false;
-      for (const auto& list : p->neighbourhood) linked = linked || !list.empty();
+      for (std::size_t l = 0; l < NB_MAX_LAYER; ++l) linked = linked || !p->neighbours(l).empty();
       EXPECT_TRUE(linked) << "round " << round << " point " << p->origin_id;
     }
   }

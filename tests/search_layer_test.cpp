@@ -146,8 +146,9 @@ TEST(SearchLayer, LayerWithoutOwnPointsIsEmptyEvenWhenLinked) {
 TEST(SearchLayer, NegativeRankEntryAnswersEmptyWithoutDistance) {
   auto index = make_index();
   place(*index, 0, {0.0f}, 1);
-  Point<float> outsider(std::vector<float>{1.0f}, 9, PointId{0, -1});
-  EXPECT_TRUE(index->search_layer(q(0.0f), &outsider, 3, 0).empty());
+  Point<float>* outsider = place(*index, 0, {1.0f}, 9);
+  outsider->p_id.rank = -1;
+  EXPECT_TRUE(index->search_layer(q(0.0f), outsider, 3, 0).empty());
   EXPECT_EQ(*index->dist_obj.calls, 0);
 }
 
@@ -226,8 +227,9 @@ TEST(SearchLayer, EmptyLayerAndNegativeRankRecords) {
   auto* top = place(*index, 2, {0.0f}, 0);
   index->search_layer(q(0.0f), top, 3, 0);
   EXPECT_EQ(capture.messages().back(), "search layer 0, empty layer");
-  Point<float> outsider(std::vector<float>{1.0f}, 9, PointId{2, -3});
-  index->search_layer(q(0.0f), &outsider, 3, 2);
+  Point<float>* outsider = place(*index, 2, {1.0f}, 9);
+  outsider->p_id.rank = -3;
+  index->search_layer(q(0.0f), outsider, 3, 2);
   EXPECT_EQ(capture.messages().back(), "search layer negative point id : PointId(2, -3)");
 }
 
@@ -237,15 +239,16 @@ TEST(SearchLayer, EmptyLayerAndNegativeRankRecords) {
 namespace velkan {
 namespace {
 
-TEST(SearchLayer, PointsWithoutDenseNumberAreVisitedOnceAll) {
+TEST(SearchLayer, PointsNamedByManyListsAreVisitedOnce) {
   auto index = testing::make_index();
-  testing::place(*index, 0, {50.0f}, 0);  // layer 0 is not empty
-  std::vector<float> v0{0.0f}, v1{1.0f}, v2{2.0f};
-  Point<float> a(v0, 1, {0, 5}), b(v1, 2, {0, 6}), c(v2, 3, {0, 7});
-  testing::link(&a, 0, {&b, &c, &a});
-  testing::link(&b, 0, {&a, &c});
-  testing::link(&c, 0, {&b, &a});
-  auto res = index->search_layer(std::vector<float>{0.0f}, &a, 10, 0);
+  testing::place(*index, 0, {50.0f}, 0);
+  auto* a = testing::place(*index, 0, {0.0f}, 1);
+  auto* b = testing::place(*index, 0, {1.0f}, 2);
+  auto* c = testing::place(*index, 0, {2.0f}, 3);
+  testing::link(a, 0, {b, c, a});
+  testing::link(b, 0, {a, c});
+  testing::link(c, 0, {b, a});
+  auto res = index->search_layer(std::vector<float>{0.0f}, a, 10, 0);
   EXPECT_EQ(res.size(), 3u);
   EXPECT_EQ(*index->dist_obj.calls, 3);
 }

@@ -39,15 +39,15 @@ std::vector<PointWithOrder<T>> reference_layer(const Hnsw<T, D>& index, std::spa
                                                Point<T>* ep, std::size_t ef, std::uint8_t layer) {
   std::vector<PointWithOrder<T>> result, candidates;
   std::unordered_set<PointId, PointIdHash> visited{ep->p_id};
-  const float d_ep = index.dist_obj.eval(q, ep->data.span());
+  const float d_ep = index.dist_obj.eval(q, ep->values());
   heap_push(candidates, {ep, -d_ep});
   heap_push(result, {ep, d_ep});
   while (!candidates.empty()) {
     auto c = heap_pop(candidates);
     if (result.size() >= ef && -c.dist_to_ref > result.front().dist_to_ref) break;
-    for (const auto& e : c.point->neighbourhood[layer]) {
+    for (const auto& e : index.point_indexation.entries(c.point->neighbours(layer))) {
       if (!visited.insert(e.point->p_id).second) continue;
-      const float d = index.dist_obj.eval(q, e.point->data.span());
+      const float d = index.dist_obj.eval(q, e.point->values());
       if (result.size() < ef || d < result.front().dist_to_ref) {
         heap_push(candidates, {e.point, -d});
         heap_push(result, {e.point, d});
@@ -62,11 +62,11 @@ template <class T, class D>
 std::vector<Neighbour> reference_search(const Hnsw<T, D>& index, std::span<const T> q,
                                         std::size_t k, std::size_t ef) {
   Point<T>* cur = index.point_indexation.entry_point();
-  float best = index.dist_obj.eval(q, cur->data.span());
+  float best = index.dist_obj.eval(q, cur->values());
   for (int l = cur->p_id.layer; l >= 1; --l) {
     Point<T>* next = nullptr;
-    for (const auto& e : cur->neighbourhood[l]) {
-      const float d = index.dist_obj.eval(q, e.point->data.span());
+    for (const auto& e : index.point_indexation.entries(cur->neighbours(l))) {
+      const float d = index.dist_obj.eval(q, e.point->values());
       if (d < best) best = d, next = e.point;
     }
     if (next) cur = next;
@@ -100,8 +100,8 @@ void expect_same_graph(const Hnsw<T, D1>& a, const Hnsw<T, D2>& b) {
     ASSERT_EQ(la.size(), lb.size());
     for (std::size_t r = 0; r < la.size(); ++r) {
       ASSERT_EQ(la[r]->origin_id, lb[r]->origin_id);
-      const auto lists_a = la[r]->get_neighborhood_id();
-      const auto lists_b = lb[r]->get_neighborhood_id();
+      const auto lists_a = a.point_indexation.get_neighborhood_id(*la[r]);
+      const auto lists_b = b.point_indexation.get_neighborhood_id(*lb[r]);
       for (std::size_t k = 0; k < NB_MAX_LAYER; ++k) {
         SCOPED_TRACE(fmt::format("point {} list {}", la[r]->p_id, k));
         expect_same(lists_a[k], lists_b[k]);
@@ -260,7 +260,7 @@ TEST(SearchReference, DiversityRuleKeepsTheSameNeighbours) {
       std::vector<float> v(8);
       for (auto& x : v) x = value(rng);
       auto* p = index.point_indexation.generate_new_point(v, i).first;
-      heap_push(candidates, {p, -DistL2{}.eval(std::span<const float>(q), p->data.span())});
+      heap_push(candidates, {p, -DistL2{}.eval(std::span<const float>(q), p->values())});
     }
     auto plain_heap = candidates;
     std::vector<PointWithOrder<float>> plain;
@@ -269,7 +269,7 @@ TEST(SearchReference, DiversityRuleKeepsTheSameNeighbours) {
       bool keep = true;
       for (const auto& s : plain) {
         keep =
-            keep && !(-e.dist_to_ref >= DistL2{}.eval(e.point->data.span(), s.point->data.span()));
+            keep && !(-e.dist_to_ref >= DistL2{}.eval(e.point->values(), s.point->values()));
       }
       if (keep) plain.push_back({e.point, -e.dist_to_ref});
     }

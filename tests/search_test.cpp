@@ -167,7 +167,7 @@ TEST(Teardown, RecordsInOrderAndEveryListEmptied) {
       " drop sys time(s) 0 cpu time 0"};
   EXPECT_EQ(capture.messages(), expected);
   for (const auto& layer : g.index->point_indexation.points_by_layer) {
-    for (const auto& p : layer) EXPECT_TRUE(p->neighbourhood.empty());
+    for (const auto& p : layer) EXPECT_EQ(p->nb_lists(), 0u);
   }
 }
 

@@ -87,9 +87,7 @@ class Hnsw {
   // Links every forward entry of the new point back to it, layer by layer.
   void reverse_update_neighbourhood(PointT& new_point) const;
 
-  float eval(std::span<const T> a, const PointT& b) const {
-    return dist_obj.eval(a, b.data.span());
-  }
+  float eval(std::span<const T> a, const PointT& b) const { return dist_obj.eval(a, b.values()); }
 
   // Distances whose running sum never decreases can stop reading once it proves that the
   // result is not below a bound (used only where a comparison is all that matters).
@@ -120,32 +118,67 @@ class Hnsw {
     }
   }
 
-  // Measures the query against up to four entries (at least one), as eval_until does; four
-  // of one length run side by side. Returns how many were measured.
-  std::size_t eval_group(std::span<const T> query, const PointWithOrder<T>* entries,
-                         std::size_t count, float stop, float* out) const {
-    if constexpr (requires(const T* const* b, float* o) {
-                    dist_obj.eval_until4(query, b, std::size_t{0}, stop, o);
-                  }) {
-      if (count >= 4) {
-        const T* b[4];
-        std::size_t n = 0;
-        bool same = true;
-        for (std::size_t j = 0; j < 4; ++j) {
-          std::span<const T> v = entries[j].point->data.span();
-          b[j] = v.data();
-          const std::size_t nj = std::min(query.size(), v.size());
-          if (j == 0) n = nj;
-          same = same && nj == n;
-        }
-        if (same) {
-          dist_obj.eval_until4(query, b, n, stop, out);
-          return 4;
+  // Distances that measure many vectors at once, one SIMD lane each.
+  static constexpr bool kLanes = requires(const D& d, std::span<const T> v, const T* const* b,
+                                          float* o) {
+    d.eval_until_many(v, b, std::size_t{0}, std::size_t{0}, 0.0f, o);
+  };
+
+  // The most points one eval_group call measures.
+  static constexpr std::size_t kGroup = 16;
+
+  // Measures the query against the first of the points, and the ones after it whose paired
+  // length is the same, side by side, as eval_until does each; at most kGroup of them.
+  // Returns how many were measured (at least one). common is the length of every vector of
+  // the store when it knows one (the points' own records are then not read), else
+  // kMixedLengths.
+  std::size_t eval_group(std::span<const T> query, PointT* const* points, std::size_t count,
+                         float stop, float* out,
+                         std::uint64_t common = PointIndexation<T>::kMixedLengths) const {
+    if constexpr (kLanes) {
+      const T* b[kGroup];
+      const std::size_t most = std::min(count, kGroup);
+      std::size_t m = 0;
+      std::size_t n;
+      if (common != PointIndexation<T>::kMixedLengths) {
+        n = std::min<std::uint64_t>(query.size(), common);
+        for (; m < most; ++m) b[m] = PointT::values_of(points[m]);
+      } else {
+        n = std::min(query.size(), points[0]->size());
+        for (; m < most; ++m) {
+          if (std::min(query.size(), points[m]->size()) != n) break;
+          b[m] = points[m]->values().data();
         }
       }
+      dist_obj.eval_until_many(query, b, m, n, stop, out);
+      return m;
+    } else {
+      out[0] = eval_until(query, points[0]->values(), stop);
+      return 1;
     }
-    out[0] = eval_until(query, entries[0].point->data.span(), stop);
-    return 1;
+  }
+
+  // Asks for a reached point's vector (and, when the store's vectors differ in length, its
+  // header) before it is measured, so that the memory of several points is on its way at
+  // once; the processor streams the rest of a long vector by itself.
+  void prefetch_point(const PointT* p, std::uint64_t common) const noexcept {
+    const char* b = reinterpret_cast<const char*>(p);
+    if (common != PointIndexation<T>::kMixedLengths) {
+      b += sizeof(PointT);
+      const std::size_t bytes = std::min<std::uint64_t>(common * sizeof(T), 16 * 64);
+      for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(b + o);
+    } else {
+      const std::size_t bytes = point_indexation.prefetch_bytes();
+      for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(b + o);
+    }
+  }
+
+  // The header (lock and list) and the first lines of the layer-0 list of a point that a
+  // search will expand.
+  void prefetch_candidate(const PointT* p, std::uint32_t seq) const noexcept {
+    __builtin_prefetch(p);
+    const char* list = reinterpret_cast<const char*>(point_indexation.list0_hint(seq));
+    for (std::size_t o = 0; o < 3 * 64; o += 64) __builtin_prefetch(list + o);
   }
 
   static std::uint64_t clamp_layers(std::uint64_t nb_layer) {

@@ -25,7 +25,7 @@ std::vector<PointWithOrder<T>> from_positive_binaryheap_to_negative_binary_heap(
   if (!heap.empty()) out.reserve(heap.size());
   for (const PointWithOrder<T>& p : heap) {
     VELKAN_CHECK(p.dist_to_ref >= 0.0f, "assertion failed: p.dist_to_ref >= 0.");
-    heap_push(out, {p.point, -p.dist_to_ref});
+    heap_push(out, {p.point, -p.dist_to_ref, p.seq});
   }
   VELKAN_TRACE(targets::kHnsw,
                "from_positive_binaryheap_to_negative_binary_heap nb points in out {} {} ",
@@ -43,7 +43,7 @@ void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, st
     while (!candidates.empty()) {
       PointWithOrder<T> p = heap_pop(candidates);
       VELKAN_CHECK(-p.dist_to_ref >= 0.0f, "assertion failed: -p.dist_to_ref >= 0.");
-      selected.push_back({p.point, -p.dist_to_ref});
+      selected.push_back({p.point, -p.dist_to_ref, p.seq});
     }
     return;
   }
@@ -54,10 +54,11 @@ void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, st
     std::unordered_map<PointId, PointT*, PointIdHash> added;
     for (const auto& [id, c] : known) {
       std::shared_lock lock(c->neighbourhood_lock);
-      for (const PointWithOrder<T>& e : c->neighbourhood[0]) {
-        const PointId q = e.point->p_id;
+      for (const Link& e : c->neighbours(0)) {
+        PointT* p = point_indexation.point(e.seq);
+        const PointId q = p->p_id;
         if (known.contains(q)) continue;
-        added.emplace(q, e.point);
+        added.emplace(q, p);
       }
     }
     VELKAN_TRACE(targets::kHnsw, "select neighbours extend candidates from  : {} adding : {}",
@@ -73,7 +74,7 @@ void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, st
     // Rejected when its distance to a kept neighbour is at most d_e: only that comparison
     // matters, so each distance may stop as soon as it is known to exceed d_e.
     const float stop = stop_for(std::nextafter(d_e, std::numeric_limits<float>::infinity()));
-    const std::span<const T> candidate = e.point->data.span();
+    const std::span<const T> candidate = e.point->values();
     bool keep = true;
     if constexpr (kCallsCaller) {
       // The caller's function sees exactly the comparisons made, in order.
@@ -84,16 +85,19 @@ void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, st
         }
       }
     } else {
-      float d[4];
+      PointT* group[kGroup];
+      float d[kGroup];
       for (std::size_t j = 0; keep && j < selected.size();) {
-        const std::size_t m = eval_group(candidate, &selected[j], selected.size() - j, stop, d);
+        const std::size_t count = std::min(kGroup, selected.size() - j);
+        for (std::size_t k = 0; k < count; ++k) group[k] = selected[j + k].point;
+        const std::size_t m = eval_group(candidate, group, count, stop, d);
         for (std::size_t k = 0; k < m; ++k) keep = keep && !(d_e >= d[k]);
         j += m;
       }
     }
     if (keep) {
       VELKAN_TRACE(targets::kHnsw, "inserting neighbours : {} ", e.point->p_id);
-      selected.push_back({e.point, d_e});
+      selected.push_back({e.point, d_e, e.seq});
     } else {
       VELKAN_TRACE(targets::kHnsw, "discarded neighbours : {} ", e.point->p_id);
     }
@@ -112,30 +116,33 @@ void Hnsw<T, D>::select_neighbours(std::span<const T> data, Heap& candidates, st
 template <class T, class D>
 void Hnsw<T, D>::reverse_update_neighbourhood(PointT& new_point) const {
   VELKAN_TRACE(targets::kHnsw, "reverse update neighbourhood for  new point {} ", new_point.p_id);
-  Heap forward;
+  std::vector<Link> forward;
   for (int l = new_point.p_id.layer; l >= 0; --l) {
+    const auto layer = static_cast<std::size_t>(l);
     // One consistent copy of the layer's forward entries; then each neighbour is locked
     // alone, so an insertion never holds two point locks and cannot wait in a cycle.
     {
       std::shared_lock lock(new_point.neighbourhood_lock);
-      forward = new_point.neighbourhood[l];
+      const NeighbourList& list = new_point.neighbours(layer);
+      forward.assign(list.begin(), list.end());
     }
     const std::size_t limit = l == 0 ? 2 * max_nb_connection : max_nb_connection;
-    for (const PointWithOrder<T>& f : forward) {
-      PointT& q = *f.point;
-      if (q.p_id == new_point.p_id) continue;
+    for (const Link& f : forward) {
+      if (f.seq == new_point.seq) continue;
+      PointT& q = *point_indexation.point(f.seq);
       std::unique_lock lock(q.neighbourhood_lock);
-      NeighbourList<T>& list = q.neighbourhood[l];
+      NeighbourList& list = q.neighbours_mut(layer);
       bool present = false;
-      for (const PointWithOrder<T>& e : list) {
-        if (e.point->p_id == new_point.p_id) {
+      for (const Link& e : list) {
+        if (e.seq == new_point.seq) {
           present = true;
           break;
         }
       }
       if (present) continue;
-      insert_by_dist(list, {&new_point, f.dist_to_ref});
+      insert_by_dist(list, Link{new_point.seq, f.dist_to_ref});
       if (list.size() > limit) list.pop_back();
+      if (layer == 0) point_indexation.list0_moved(q);
     }
   }
 }
@@ -154,13 +161,15 @@ void Hnsw<T, D>::insert_slice(std::span<const T> data, std::uint64_t origin_id) 
 }
 
 template <class T, class D>
-void Hnsw<T, D>::insert(std::span<const T> data, std::uint64_t origin_id) {
+void Hnsw<T, D>::insert(std::span<const T> vector, std::uint64_t origin_id) {
   if constexpr (std::is_same_v<T, NoData>) {
-    insert_slice(data, origin_id);
+    insert_slice(vector, origin_id);
     return;
   }
-  auto [point, count] = point_indexation.generate_new_point(data, origin_id);
+  auto [point, count] = point_indexation.generate_new_point(vector, origin_id);
   (void)count;
+  // From here on the point's own copy is used: the caller's vector is read once, to make it.
+  const std::span<const T> data = point->values();
   VELKAN_TRACE(targets::kHnsw, "\n\n Hnsw insert generated new point {} ", point->p_id);
   PointT* ep = point_indexation.entry_point();
   if (ep == nullptr) {
@@ -187,11 +196,12 @@ void Hnsw<T, D>::insert(std::span<const T> data, std::uint64_t origin_id) {
     std::size_t len;
     {
       std::shared_lock lock(point->neighbourhood_lock);
-      len = point->neighbourhood[l].size();
+      len = point->neighbours(static_cast<std::size_t>(l)).size();
     }
     if (len < max_nb_connection) {
       std::unique_lock lock(point->neighbourhood_lock);
-      point->neighbourhood[l].push_back(found.front());
+      point->neighbours_mut(static_cast<std::size_t>(l))
+          .push_back(Link{found.front().seq, found.front().dist_to_ref});
     }
     const float d = eval(data, *found.front().point);
     if (best > d) {
@@ -202,6 +212,7 @@ void Hnsw<T, D>::insert(std::span<const T> data, std::uint64_t origin_id) {
   // Link the new point on every layer from its level down.
   const bool extend = extend_candidates;
   Heap selected;
+  std::vector<Link> links;
   for (int l = level; l >= 0; --l) {
     const auto layer = static_cast<std::uint8_t>(l);
     Heap result = search_layer(data, start, ef_construction, layer);
@@ -216,13 +227,11 @@ void Hnsw<T, D>::insert(std::span<const T> data, std::uint64_t origin_id) {
     select_neighbours(data, candidates, limit, layer, extend, selected);
     sort_by_dist(selected);
     {
-      // Room for the layer's limit and the one back-link that a full list takes before it
-      // is trimmed, so that lists never grow by doubling.
-      NeighbourList<T> stored;
-      stored.reserve(limit + 1);
-      stored.assign(selected.begin(), selected.end());
+      links.clear();
+      for (const PointWithOrder<T>& e : selected) links.push_back(Link{e.seq, e.dist_to_ref});
       std::unique_lock lock(point->neighbourhood_lock);
-      point->neighbourhood[l].swap(stored);
+      point->neighbours_mut(static_cast<std::size_t>(l)).assign(links.data(), links.size());
+      if (l == 0) point_indexation.list0_moved(*point);
     }
     if (!selected.empty()) start = selected.front().point;
   }

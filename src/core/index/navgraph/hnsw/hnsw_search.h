@@ -21,41 +21,74 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
                               std::uint8_t layer) const -> Heap {
   VELKAN_TRACE(targets::kHnsw, "entering search_layer with entry_point_id {} layer : {} ef {} ",
                ep->p_id, layer, ef);
-  // The heaps never hold more than ef + 1 entries; a huge ef only grows them as points come.
-  const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(ef, 2), 1 << 16);
   // A width of 0 behaves as 1.
   const std::size_t width = std::max<std::uint64_t>(ef, 1);
-  Heap result;
-  result.reserve(room);
   if (point_indexation.layer_len(layer) == 0) {
     VELKAN_TRACE(targets::kHnsw, "search layer {}, empty layer", layer);
-    return result;
+    return {};
   }
   if (ep->p_id.rank < 0) {
     VELKAN_TRACE(targets::kHnsw, "search layer negative point id : {}", ep->p_id);
-    return result;
+    return {};
   }
   const float d_ep = eval(query, *ep);
   VELKAN_TRACE(targets::kHnsw, "       distance to entry point: {} ", DebugF32{d_ep});
 
+  // The heaps hold (distance, dense number) pairs and come with the scratch, so a search
+  // allocates nothing once its thread has searched before; they take the same steps as heaps
+  // of PointWithOrder, so the answer is laid out exactly as such a heap would be.
   ScratchLease<VisitedSet> visited_lease;
   VisitedSet& visited = *visited_lease;
   visited.clear();
-  visited.insert(ep->seq, ep);
-  Heap candidates;
-  candidates.reserve(room);
-  heap_push(candidates, {ep, -d_ep});
-  heap_push(result, {ep, d_ep});
+  visited.insert(ep->seq);
+  std::vector<Near>& candidates = visited.candidates;
+  std::vector<Near>& result = visited.result;
+  candidates.clear();
+  result.clear();
+  push_near(candidates, {-d_ep, ep->seq});
+  push_near(result, {d_ep, ep->seq});
 
-  ScratchLease<Heap> fresh_lease;
-  Heap& fresh = *fresh_lease;
   // The abandon threshold of the farthest result, kept until that result changes.
   std::uint32_t bound_bits = 0;
   float stop = 0.0f;
   bool have_stop = false;
+  // The abandon threshold for the current farthest result, or none (exact distances) while
+  // the result has room. The farthest distance only falls once the result is full, so a
+  // threshold taken before several measurements stays valid for all of them.
+  auto current_stop = [&] {
+    const float bound = result.size() >= width ? result.front().dist_to_ref
+                                               : std::numeric_limits<float>::infinity();
+    if (!have_stop || std::bit_cast<std::uint32_t>(bound) != bound_bits) {
+      bound_bits = std::bit_cast<std::uint32_t>(bound);
+      stop = stop_for(bound);
+      have_stop = true;
+    }
+    return stop;
+  };
+  const bool plain = kCallsCaller || log::level_enabled(log::Level::Trace);
+  // Accepts a measured neighbour when the result has room or it is strictly nearer than the
+  // farthest result.
+  auto consider = [&](PointT* p, std::uint32_t seq, float d) {
+    if (result.size() < width || d < result.front().dist_to_ref) {
+      VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", p->p_id);
+      push_near(candidates, {-d, seq});
+      push_near(result, {d, seq});
+      if (result.size() > width) pop_near(result);
+      // A candidate's list lives apart from its record: ask for both now, so that they are
+      // at hand when the candidate is expanded.
+      if (layer == 0) prefetch_candidate(p, seq);
+    }
+  };
+  // The answer, as a heap of PointWithOrder laid out as the result heap is.
+  auto answer = [&] {
+    Heap out;
+    out.reserve(result.size());
+    for (const Near& e : result) out.emplace_back(point_indexation.point(e.seq), e.dist_to_ref, e.seq);
+    return out;
+  };
   while (!candidates.empty()) {
-    const PointWithOrder<T> c = heap_pop(candidates);
-    const PointWithOrder<T>& f = result.front();
+    const Near c = pop_near(candidates);
+    const Near& f = result.front();
     VELKAN_CHECK(f.dist_to_ref >= 0.0f, "assertion failed: f_pt.dist_to_ref >= 0.");
     VELKAN_CHECK(c.dist_to_ref <= 0.0f, "assertion failed: c.dist_to_ref <= 0.");
     VELKAN_TRACE(targets::kHnsw, "comparaing c : {} f : {}", DebugF32{-c.dist_to_ref},
@@ -63,70 +96,53 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     if (result.size() >= width && -c.dist_to_ref > f.dist_to_ref) {
       VELKAN_TRACE(targets::kHnsw,
                    "fast return from search_layer, nb points : {} \n \t c {} \n \t f {} dists: {}  {}",
-                   result.size(), c.point->p_id, f.point->p_id, DebugF32{-c.dist_to_ref},
+                   result.size(), point_indexation.point(c.seq)->p_id,
+                   point_indexation.point(f.seq)->p_id, DebugF32{-c.dist_to_ref},
                    DebugF32{f.dist_to_ref});
-      return result;
+      return answer();
     }
-    std::shared_lock lock(c.point->neighbourhood_lock);
-    const NeighbourList<T>& list = c.point->neighbourhood[layer];
-    VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ",
-                 c.point->p_id, list.size());
-    // The abandon threshold for the current farthest result, or none (exact distances)
-    // while the result has room. The farthest distance only falls once the result is full,
-    // so a threshold taken before several measurements stays valid for all of them.
-    auto current_stop = [&] {
-      const float bound = result.size() >= width ? result.front().dist_to_ref
-                                                 : std::numeric_limits<float>::infinity();
-      if (!have_stop || std::bit_cast<std::uint32_t>(bound) != bound_bits) {
-        bound_bits = std::bit_cast<std::uint32_t>(bound);
-        stop = stop_for(bound);
-        have_stop = true;
+    PointT* const cp = point_indexation.point(c.seq);
+    if (plain) {
+      // One neighbour at a time under the lock, so that the records and the caller's calls
+      // keep their order.
+      std::shared_lock lock(cp->neighbourhood_lock);
+      const NeighbourList& list = cp->neighbours(layer);
+      VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ", cp->p_id,
+                   list.size());
+      for (const Link& e : list) {
+        if (!visited.insert(e.seq)) continue;
+        PointT* p = point_indexation.point(e.seq);
+        VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", p->p_id);
+        consider(p, e.seq, eval_until(query, p->values(), current_stop()));
       }
-      return stop;
-    };
-    // Accepts a measured neighbour when the result has room or it is strictly nearer than
-    // the farthest result.
-    auto consider = [&](const PointWithOrder<T>& e, float d) {
-      if (result.size() < width || d < result.front().dist_to_ref) {
-        VELKAN_TRACE(targets::kHnsw, "                inserting new candidate {}", e.point->p_id);
-        heap_push(candidates, {e.point, -d, e.seq});
-        heap_push(result, {e.point, d, e.seq});
-        if (result.size() > width) heap_pop(result);
+      continue;
+    }
+    // The same evaluations, accepted in the same order. The newly reached neighbours are
+    // taken from the list under its lock; their records are requested from memory before
+    // any is measured, and several distances run side by side.
+    std::vector<std::uint32_t>& fresh = visited.fresh;
+    fresh.clear();
+    {
+      std::shared_lock lock(cp->neighbourhood_lock);
+      for (const Link& e : cp->neighbours(layer)) {
+        if (visited.insert(e.seq)) fresh.push_back(e.seq);
       }
-    };
-    if (kCallsCaller || log::level_enabled(log::Level::Trace)) {
-      // One neighbour at a time, so that the records and the caller's calls keep their order.
-      for (const PointWithOrder<T>& e : list) {
-        if (!visited.insert(e.seq, e.point)) continue;
-        VELKAN_TRACE(targets::kHnsw, "             visited insertion {}", e.point->p_id);
-        consider(e, eval_until(query, e.point->data.span(), current_stop()));
-      }
-    } else {
-      // The same evaluations, accepted in the same order; the memory of every newly reached
-      // neighbour is requested first, and four distances at a time run side by side.
-      fresh.clear();
-      for (const PointWithOrder<T>& e : list) {
-        if (!visited.insert(e.seq, e.point)) continue;
-        __builtin_prefetch(e.point);
-        fresh.push_back(e);
-      }
-      for (const PointWithOrder<T>& e : fresh) {
-        const std::span<const T> values = e.point->data.span();
-        if (!values.empty()) __builtin_prefetch(values.data());
-        if (values.size_bytes() > 64) __builtin_prefetch(values.data() + 64 / sizeof(T));
-      }
-      std::size_t k = 0;
-      float d[4];
-      while (k < fresh.size()) {
-        const float st = current_stop();
-        const std::size_t m = eval_group(query, &fresh[k], fresh.size() - k, st, d);
-        for (std::size_t j = 0; j < m; ++j) consider(fresh[k + j], d[j]);
-        k += m;
-      }
+    }
+    // Read after the lock: it then covers every point the list named.
+    const std::uint64_t common = point_indexation.common_length();
+    for (const std::uint32_t seq : fresh) prefetch_point(point_indexation.point(seq), common);
+    PointT* group[kGroup];
+    float d[kGroup];
+    for (std::size_t k = 0; k < fresh.size();) {
+      const std::size_t count = std::min(kGroup, fresh.size() - k);
+      for (std::size_t j = 0; j < count; ++j) group[j] = point_indexation.point(fresh[k + j]);
+      const std::size_t m = eval_group(query, group, count, current_stop(), d, common);
+      for (std::size_t j = 0; j < m; ++j) consider(group[j], fresh[k + j], d[j]);
+      k += m;
     }
   }
   VELKAN_TRACE(targets::kHnsw, "return from search_layer, nb points : {}", result.size());
-  return result;
+  return answer();
 }
 
 template <class T, class D>
@@ -142,12 +158,13 @@ std::vector<Neighbour> Hnsw<T, D>::search(std::span<const T> query, std::uint64_
     PointT* candidate = nullptr;
     {
       std::shared_lock lock(current->neighbourhood_lock);
-      for (const PointWithOrder<T>& e : current->neighbourhood[l]) {
-        const float d = eval_until(query, e.point->data.span(), stop);
+      for (const Link& e : current->neighbours(static_cast<std::size_t>(l))) {
+        PointT* p = point_indexation.point(e.seq);
+        const float d = eval_until(query, p->values(), stop);
         if (d < best) {
           best = d;
           stop = stop_for(best);
-          candidate = e.point;
+          candidate = p;
         }
       }
     }

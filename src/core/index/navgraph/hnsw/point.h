@@ -1,55 +1,143 @@
-// A graph node with its 16 neighbour lists, and the distance-carrying entry that fills
-// those lists and every search heap.
+// A graph node and the distance-carrying entry of every search heap.
+//
+// A point is one record in its store's arena: a 64-byte header, then its own copy of the
+// vector, 64-byte aligned, so that a search reaching a point reads its vector from whole cache
+// lines and nothing else. Its 16 neighbour lists are one list for layer 0 in the header and,
+// only for points that have entries above layer 0, a small array for the layers above; a list
+// that does not exist is empty.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "core/index/navgraph/dist/element_types.h"
-#include "core/index/navgraph/hnsw/neighbour.h"
+#include "core/index/navgraph/hnsw/neighbour_list.h"
 #include "core/index/navgraph/hnsw/point_id.h"
+#include "platform/rw_spin_lock.h"
 
 namespace velkan {
 
 // Number of neighbour lists of every point, and the largest layer count of an index.
 inline constexpr std::size_t NB_MAX_LAYER = 16;
 
-// A point's own copy of its vector, never changed after creation.
-template <class T>
-class PointData {
- public:
-  explicit PointData(std::span<const T> data) : values_(data.begin(), data.end()) {}
-  // Takes over a vector already decoded for this point (a reload).
-  explicit PointData(std::vector<T>&& values) : values_(std::move(values)) {}
-  std::span<const T> span() const noexcept { return values_; }
-  std::size_t size() const noexcept { return values_.size(); }
-
- private:
-  std::vector<T> values_;
-};
-
-// A vector without elements keeps only its length.
-template <>
-class PointData<NoData> {
- public:
-  explicit PointData(std::span<const NoData> data) : size_(data.size()) {}
-  std::span<const NoData> span() const noexcept { return {}; }
-  std::size_t size() const noexcept { return size_; }
-
- private:
-  std::size_t size_;
-};
-
 // A point's internal dense number within its store, not yet given.
 inline constexpr std::uint32_t kNoSeq = 0xFFFFFFFF;
 
+inline constexpr std::size_t kPointAlign = 64;
+
 template <class T>
-struct Point;
+struct alignas(kPointAlign) Point {
+  // Bytes of the record for a vector of n elements: the header, then the elements.
+  static constexpr std::size_t record_size(std::size_t n) noexcept {
+    if constexpr (std::is_same_v<T, NoData>) {
+      return sizeof(Point);
+    } else {
+      return sizeof(Point) + n * sizeof(T);
+    }
+  }
+
+  // Builds the point in memory of record_size(values.size()) bytes, aligned to kPointAlign.
+  static Point* create(void* memory, std::span<const T> values, std::uint64_t origin_id,
+                       PointId p_id) {
+    auto* p = ::new (memory) Point(values.size(), origin_id, p_id);
+    if constexpr (!std::is_same_v<T, NoData>) {
+      if (!values.empty()) std::memcpy(p->values_begin(), values.data(), values.size_bytes());
+    }
+    return p;
+  }
+
+  Point(const Point&) = delete;
+  Point& operator=(const Point&) = delete;
+  ~Point() { release_lists(); }
+
+  // Where the vector of p starts, without reading p.
+  static const T* values_of(const Point* p) noexcept {
+    return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(p) + sizeof(Point));
+  }
+
+  std::span<const T> values() const noexcept {
+    if constexpr (std::is_same_v<T, NoData>) {
+      return {};
+    } else {
+      return {values_begin(), static_cast<std::size_t>(length)};
+    }
+  }
+  // The vector's length (for NoData, the only thing recorded).
+  std::size_t size() const noexcept { return static_cast<std::size_t>(length); }
+
+  // List l, empty when the point has none there. Caller holds neighbourhood_lock.
+  const NeighbourList& neighbours(std::size_t layer) const noexcept {
+    if (layer == 0) return list0;
+    if (layer <= nb_upper) return upper[layer - 1];
+    return empty_list();
+  }
+
+  // List l, made when missing. Caller holds neighbourhood_lock for writing.
+  NeighbourList& neighbours_mut(std::size_t layer) {
+    if (layer == 0) return list0;
+    if (layer > nb_upper) grow_upper(layer);
+    return upper[layer - 1];
+  }
+
+  // How many lists exist: 1 + the highest layer with a list (0 after teardown).
+  std::size_t nb_lists() const noexcept { return released ? 0 : std::size_t{1} + nb_upper; }
+
+  // Empties every list and gives back their storage.
+  void release_lists() noexcept {
+    list0.release();
+    for (std::size_t l = 0; l < nb_upper; ++l) upper[l].~NeighbourList();
+    std::free(upper);
+    upper = nullptr;
+    nb_upper = 0;
+  }
+
+  // Guards all lists together.
+  mutable RwSpinLock neighbourhood_lock;
+  // Dense number of the point in its store, given before anything links to it.
+  std::uint32_t seq = kNoSeq;
+  const std::uint64_t origin_id;
+  PointId p_id;
+  const std::uint64_t length;
+  NeighbourList list0;
+  NeighbourList* upper = nullptr;
+  std::uint8_t nb_upper = 0;
+  // Set by teardown, which leaves no list at all.
+  bool released = false;
+
+ private:
+  Point(std::size_t n, std::uint64_t origin_id_, PointId p_id_)
+      : origin_id(origin_id_), p_id(p_id_), length(n) {}
+
+  T* values_begin() noexcept {
+    return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + sizeof(Point));
+  }
+  const T* values_begin() const noexcept {
+    return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(this) + sizeof(Point));
+  }
+
+  void grow_upper(std::size_t layer) {
+    const std::size_t n = layer;  // lists for layers 1..layer
+    auto* grown = static_cast<NeighbourList*>(std::malloc(n * sizeof(NeighbourList)));
+    if (grown == nullptr) throw std::bad_alloc();
+    // A list's bytes move as they are: it holds a pointer or one entry, never its own address.
+    if (nb_upper != 0) std::memcpy(static_cast<void*>(grown), upper, nb_upper * sizeof(NeighbourList));
+    for (std::size_t l = nb_upper; l < n; ++l) ::new (grown + l) NeighbourList();
+    std::free(upper);
+    upper = grown;
+    nb_upper = static_cast<std::uint8_t>(n);
+  }
+
+  static const NeighbourList& empty_list() noexcept {
+    static const NeighbourList empty;
+    return empty;
+  }
+};
 
 // Ordered by dist_to_ref alone. Searches store negated distances to put the nearest on top
 // of a max-heap.
@@ -61,55 +149,11 @@ struct PointWithOrder {
 
   Point<T>* point = nullptr;
   float dist_to_ref = 0.0f;
-  // A copy of the point's dense number (it fills what would be padding), so that a search
-  // can tell a visited neighbour without reading the neighbour's own record.
   std::uint32_t seq = kNoSeq;
 
   friend bool operator<(const PointWithOrder& a, const PointWithOrder& b) noexcept {
     return a.dist_to_ref < b.dist_to_ref;
   }
-};
-
-template <class T>
-using NeighbourList = std::vector<PointWithOrder<T>>;
-
-template <class T>
-struct Point {
-  Point(std::span<const T> values, std::uint64_t origin_id_, PointId p_id_)
-      : p_id(p_id_), origin_id(origin_id_), data(values), neighbourhood(NB_MAX_LAYER) {}
-  Point(PointData<T>&& values, std::uint64_t origin_id_, PointId p_id_)
-      : p_id(p_id_), origin_id(origin_id_), data(std::move(values)), neighbourhood(NB_MAX_LAYER) {}
-
-  Point(const Point&) = delete;
-  Point& operator=(const Point&) = delete;
-
-  // Copies every neighbour list (16, layer 0 first) under one read lock.
-  std::vector<std::vector<Neighbour>> get_neighborhood_id() const {
-    std::shared_lock lock(neighbourhood_lock);
-    std::vector<std::vector<Neighbour>> out;
-    out.reserve(neighbourhood.size());
-    for (const auto& list : neighbourhood) {
-      auto& ids = out.emplace_back();
-      ids.reserve(list.size());
-      for (const auto& e : list) {
-        ids.push_back(Neighbour{e.point->origin_id, e.dist_to_ref, e.point->p_id});
-      }
-    }
-    return out;
-  }
-
-  // The id and the vector come first: a search reads both of every point it reaches, so
-  // they share one cache line.
-  const PointId p_id;
-  // Dense number of the point in its store, given once when the store registers the point
-  // (before anything links to it); kNoSeq for a point outside any store.
-  std::uint32_t seq = kNoSeq;
-  const std::uint64_t origin_id;
-  const PointData<T> data;
-  // List l holds the neighbours on layer l; teardown leaves no list at all.
-  std::vector<NeighbourList<T>> neighbourhood;
-  // Guards all lists of neighbourhood together.
-  mutable std::shared_mutex neighbourhood_lock;
 };
 
 }  // namespace velkan

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "core/index/navgraph/hnsw/layer_generator.h"
+#include "core/index/navgraph/hnsw/neighbour.h"
 #include "core/index/navgraph/hnsw/point.h"
+#include "core/index/navgraph/hnsw/point_arena.h"
+#include "platform/failure.h"
 #include "core/index/navgraph/targets.h"
 #include "platform/log.h"
 #include "platform/worker_pool.h"
@@ -39,26 +42,78 @@ inline std::uint64_t layer_reservation(std::uint64_t nb_elements, std::uint64_t 
   return static_cast<std::uint64_t>(c);
 }
 
-// What a reload rebuilds of a point store before the store itself is made.
+// The points of a store: their records, the table of dense numbers and the lists by layer.
+// A reload builds one of these before the store itself is made.
 template <class T>
 struct PointStoreParts {
-  std::vector<std::vector<std::unique_ptr<Point<T>>>> layers;
-  Point<T>* entry_point = nullptr;
+  using PointT = Point<T>;
+
+  PointStoreParts() = default;
+  PointStoreParts(PointStoreParts&& o) noexcept
+      : arena(std::move(o.arena)),
+        table(std::move(o.table)),
+        layers(std::move(o.layers)),
+        entry_point(o.entry_point),
+        nb_point(o.nb_point),
+        max_nb_connection(o.max_nb_connection),
+        next_seq(o.next_seq),
+        common_length(o.common_length.load(std::memory_order_relaxed)) {}
+  PointStoreParts& operator=(PointStoreParts&&) = delete;
+  ~PointStoreParts() {
+    for (auto& layer : layers) {
+      for (PointT* p : layer) p->~PointT();
+    }
+  }
+
+  // A new record holding the vector, outside every layer list until register_point.
+  PointT* make_point(std::span<const T> values, std::uint64_t origin_id, PointId p_id) {
+    return PointT::create(arena.allocate(PointT::record_size(values.size())), values, origin_id,
+                          p_id);
+  }
+
+  // Gives the point the next dense number and appends it to the list of its layer, which
+  // must exist. Called before anything links to the point.
+  void register_point(PointT* point) {
+    VELKAN_CHECK(next_seq < kNoSeq, "more points than an index can number");
+    point->seq = next_seq++;
+    table.set(point->seq, point);
+    layers[point->p_id.layer].push_back(point);
+    const std::uint64_t len = point->size();
+    const std::uint64_t common = common_length.load(std::memory_order_relaxed);
+    if (common == kNoPoint) {
+      common_length.store(len, std::memory_order_relaxed);
+    } else if (common != len && common != kMixedLengths) {
+      common_length.store(kMixedLengths, std::memory_order_relaxed);
+    }
+  }
+
+  static constexpr std::uint64_t kNoPoint = ~std::uint64_t{0};
+  static constexpr std::uint64_t kMixedLengths = ~std::uint64_t{0} - 1;
+
+  PointArena arena;
+  PointTable<PointT, Link> table;
+  std::vector<std::vector<PointT*>> layers;
+  PointT* entry_point = nullptr;
   std::uint64_t nb_point = 0;
   std::uint64_t max_nb_connection = 0;
   // The next dense number to give: the points above hold those below it.
   std::uint32_t next_seq = 0;
+  // The length of every vector so far, while they all have one (kMixedLengths once they
+  // differ): a search can then measure a point without reading its header. It changes before
+  // the point it describes is linked anywhere, so whoever reads it after taking a point's lock
+  // sees a value that covers every point that lock's list names.
+  std::atomic<std::uint64_t> common_length{kNoPoint};
 };
 
 template <class T>
 class PointIndexation {
  public:
   using PointT = Point<T>;
-  using Layer = std::vector<std::unique_ptr<PointT>>;
+  using Layer = std::vector<PointT*>;
 
   PointIndexation(std::uint64_t max_nb_connection, std::uint64_t nb_layer,
                   std::uint64_t nb_elements)
-      : points_by_layer(nb_layer),
+      : points_by_layer(init_layers(nb_layer)),
         layer_generator(max_nb_connection, nb_layer),
         max_nb_connection(max_nb_connection),
         nb_layer(nb_layer) {
@@ -73,16 +128,24 @@ class PointIndexation {
 
   // A store rebuilt from a dump, with a fresh level generator for 16 layers.
   explicit PointIndexation(PointStoreParts<T>&& parts)
-      : points_by_layer(std::move(parts.layers)),
-        layer_generator(parts.max_nb_connection, NB_MAX_LAYER),
-        nb_point(parts.nb_point),
-        max_nb_connection(parts.max_nb_connection),
+      : parts_(std::move(parts)),
+        points_by_layer(parts_.layers),
+        layer_generator(parts_.max_nb_connection, NB_MAX_LAYER),
+        nb_point(parts_.nb_point),
+        max_nb_connection(parts_.max_nb_connection),
         nb_layer(NB_MAX_LAYER),
-        entry_point_(parts.entry_point) {
+        entry_point_(parts_.entry_point) {
+    if (!parts_.layers.empty()) {
+      for (const Layer& layer : parts_.layers) {
+        if (!layer.empty()) {
+          note_record_size(layer.front()->size());
+          break;
+        }
+      }
+    }
     // The generator draws levels up to 15, so each needs its list even when the dump had
     // fewer layer records.
     if (points_by_layer.size() < NB_MAX_LAYER) points_by_layer.resize(NB_MAX_LAYER);
-    next_seq_ = parts.next_seq;
   }
 
   // Teardown: empties every point's neighbour lists, layer by layer on the worker pool.
@@ -98,17 +161,16 @@ class PointIndexation {
     const int forced = forced_level_.load(std::memory_order_relaxed);
     auto level = static_cast<std::uint8_t>(forced >= 0 ? static_cast<std::uint64_t>(forced)
                                                        : layer_generator.generate());
-    PointT* point;
+    // The record and its copy of the vector are made before the store is locked; only the
+    // rank, the dense number and the registration need the lock.
+    PointT* point = parts_.make_point(data, origin_id, PointId{level, -1});
     {
       std::unique_lock lock(layers_lock);
-      Layer& layer = points_by_layer[level];
-      auto rank = static_cast<std::int32_t>(layer.size());
-      auto owned = std::make_unique<PointT>(data, origin_id, PointId{level, rank});
-      point = owned.get();
-      assign_seq(*point);
+      point->p_id.rank = static_cast<std::int32_t>(points_by_layer[level].size());
+      parts_.register_point(point);
       VELKAN_TRACE(targets::kHnsw, "definitive pushing of point {}", point->p_id);
-      layer.push_back(std::move(owned));
     }
+    note_record_size(data.size());
     std::uint64_t count;
     {
       std::unique_lock lock(nb_point_lock);
@@ -146,7 +208,7 @@ class PointIndexation {
   // The entry point's vector length, 0 without entry point.
   std::uint64_t get_data_dimension() const {
     std::shared_lock lock(entry_point_lock);
-    return entry_point_ ? entry_point_->data.size() : 0;
+    return entry_point_ ? entry_point_->size() : 0;
   }
 
   PointT* entry_point() const {
@@ -164,9 +226,61 @@ class PointIndexation {
     return nb_point;
   }
 
-  // Gives the point the store's next dense number. Caller holds layers_lock for writing,
-  // or owns the store alone (reloading), and calls it before anything links to the point.
-  void assign_seq(PointT& point) { point.seq = next_seq_ < kNoSeq ? next_seq_++ : kNoSeq; }
+  // How much of a record a search asks for ahead of measuring it: the first record's size,
+  // at most 16 cache lines (the processor streams the rest of a long vector by itself).
+  std::size_t prefetch_bytes() const noexcept {
+    return prefetch_bytes_.load(std::memory_order_relaxed);
+  }
+
+  // The length of every vector in the store, or kMixedLengths (see PointStoreParts).
+  std::uint64_t common_length() const noexcept {
+    return parts_.common_length.load(std::memory_order_relaxed);
+  }
+  static constexpr std::uint64_t kMixedLengths = PointStoreParts<T>::kMixedLengths;
+
+  // Where the point's layer-0 list was last seen (for prefetching only; may be stale).
+  const Link* list0_hint(std::uint32_t seq) const noexcept { return parts_.table.list0(seq); }
+  // Records where the point's layer-0 list now is. Caller holds the point's lock for writing.
+  void list0_moved(const PointT& p) const noexcept { parts_.table.set_list0(p.seq, p.list0.data()); }
+
+  // The point of a dense number given by this store.
+  PointT* point(std::uint32_t seq) const noexcept { return parts_.table[seq]; }
+
+  // A point entered in a layer without the level generator (tests build graphs with it).
+  PointT* add_point(std::span<const T> values, std::uint64_t origin_id, std::uint8_t level) {
+    PointT* p = parts_.make_point(values, origin_id, PointId{level, -1});
+    std::unique_lock lock(layers_lock);
+    p->p_id.rank = static_cast<std::int32_t>(points_by_layer[level].size());
+    parts_.register_point(p);
+    note_record_size(values.size());
+    return p;
+  }
+
+  // Every list of the point (16, layer 0 first) in exchange form, under one read lock.
+  std::vector<std::vector<Neighbour>> get_neighborhood_id(const PointT& p) const {
+    std::shared_lock lock(p.neighbourhood_lock);
+    std::vector<std::vector<Neighbour>> out;
+    const std::size_t n = p.released ? 0 : NB_MAX_LAYER;
+    out.reserve(n);
+    for (std::size_t l = 0; l < n; ++l) {
+      auto& ids = out.emplace_back();
+      const NeighbourList& list = p.neighbours(l);
+      ids.reserve(list.size());
+      for (const Link& e : list) {
+        const PointT* q = point(e.seq);
+        ids.push_back(Neighbour{q->origin_id, e.dist_to_ref, q->p_id});
+      }
+    }
+    return out;
+  }
+
+  // A list's entries with their points, as heaps and selections hold them.
+  std::vector<PointWithOrder<T>> entries(const NeighbourList& list) const {
+    std::vector<PointWithOrder<T>> out;
+    out.reserve(list.size());
+    for (const Link& e : list) out.push_back(PointWithOrder<T>(point(e.seq), e.dist_to_ref, e.seq));
+    return out;
+  }
 
   // Test seam: every following point gets this level instead of a drawn one (-1: draw).
   void force_level_for_testing(int level) { forced_level_.store(level); }
@@ -178,9 +292,14 @@ class PointIndexation {
     return fmt::format("RwLock {{ data: {} }}", nb_point);
   }
 
+  // Owns every point; declared first so that it outlives everything that refers to them.
+ private:
+  PointStoreParts<T> parts_;
+
+ public:
   // Each list holds the points whose drawn level is its index, in order of creation.
   mutable std::shared_mutex layers_lock;
-  std::vector<Layer> points_by_layer;
+  std::vector<Layer>& points_by_layer;
   LayerGenerator layer_generator;
   mutable std::shared_mutex nb_point_lock;
   std::uint64_t nb_point = 0;
@@ -191,8 +310,13 @@ class PointIndexation {
  protected:
   static void clear_neighborhoods(PointT& point) {
     std::unique_lock lock(point.neighbourhood_lock);
-    for (auto& list : point.neighbourhood) NeighbourList<T>().swap(list);
-    std::vector<NeighbourList<T>>().swap(point.neighbourhood);
+    point.release_lists();
+    point.released = true;
+  }
+
+  std::vector<Layer>& init_layers(std::uint64_t n) {
+    parts_.layers.resize(n);
+    return parts_.layers;
   }
 
   // Public so that tests can look at the points it leaves; running it twice is harmless.
@@ -257,10 +381,15 @@ class PointIndexation {
     }
   }
 
+  void note_record_size(std::size_t n) noexcept {
+    if (prefetch_bytes_.load(std::memory_order_relaxed) != 0) return;
+    prefetch_bytes_.store(std::min<std::size_t>(PointT::record_size(n), 16 * 64),
+                          std::memory_order_relaxed);
+  }
+
   PointT* entry_point_ = nullptr;
   std::atomic<int> forced_level_{-1};
-  // The next dense number to give (under layers_lock).
-  std::uint32_t next_seq_ = 0;
+  std::atomic<std::size_t> prefetch_bytes_{0};
 };
 
 }  // namespace velkan

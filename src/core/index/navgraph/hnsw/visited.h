@@ -1,16 +1,15 @@
-// The set of points a layer search has reached. Points are keyed by their dense number in
-// the store (one mark per point, set when it holds the current epoch, so clearing costs one
-// increment); a point without one is keyed by its PointId. Layer searches lease their table
+// The scratch of one layer search: the set of points it has reached, keyed by their dense
+// number in the store (a two-byte mark per point, set when it holds the current epoch, so
+// clearing costs one increment and, once every 65,535 searches, one pass over the marks), and
+// a buffer for the neighbours that one expansion reaches. Layer searches lease it
 // (scratch_lease.h) and reuse it from call to call.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
-#include "core/index/navgraph/hnsw/point.h"
-#include "core/index/navgraph/hnsw/point_id.h"
+#include "core/index/navgraph/hnsw/point_order.h"
 
 namespace velkan {
 
@@ -22,25 +21,27 @@ class VisitedSet {
       std::fill(marks_.begin(), marks_.end(), 0);
       epoch_ = 1;
     }
-    odd_.clear();
   }
 
   // Adds the point; false when it was already there.
-  template <class P>
-  bool insert(std::uint32_t seq, const P* point) {
-    if (seq == kNoSeq) [[unlikely]] {
-      return odd_.insert(point->p_id).second;
+  bool insert(std::uint32_t seq) {
+    if (seq >= marks_.size()) [[unlikely]] {
+      marks_.resize(std::max<std::size_t>(std::size_t{seq} + 1, marks_.size() * 2), 0);
     }
-    if (seq >= marks_.size()) marks_.resize(std::max<std::size_t>(seq + 1, marks_.size() * 2), 0);
     if (marks_[seq] == epoch_) return false;
     marks_[seq] = epoch_;
     return true;
   }
 
+  // Dense numbers of the neighbours newly reached by one expansion.
+  std::vector<std::uint32_t> fresh;
+  // The search's two heaps.
+  std::vector<Near> candidates;
+  std::vector<Near> result;
+
  private:
-  std::vector<std::uint32_t> marks_;
-  std::uint32_t epoch_ = 0;
-  std::unordered_set<PointId, PointIdHash> odd_;
+  std::vector<std::uint16_t> marks_;
+  std::uint16_t epoch_ = 0;
 };
 
 }  // namespace velkan

@@ -37,7 +37,7 @@ struct HnswIO {
         const Point<T>& point = *layer[k];
         VELKAN_CHECK_EQ(point.p_id,
                         (PointId{static_cast<std::uint8_t>(l), static_cast<std::int32_t>(k)}));
-        VELKAN_TRY(dump_point(point, 1, graph, data, scratch));
+        VELKAN_TRY(dump_point(store, point, 1, graph, data, scratch));
       }
     }
     const Point<T>* ep = store.entry_point();
@@ -52,15 +52,16 @@ struct HnswIO {
 
   // One point record and its data record; scratch holds the encoded payload.
   template <class T>
-  static IoResult<int> dump_point(const Point<T>& point, std::uint8_t mode, ByteWriter& graph,
-                                  ByteWriter& data, std::vector<std::byte>& scratch) {
+  static IoResult<int> dump_point(const PointIndexation<T>& store, const Point<T>& point,
+                                  std::uint8_t mode, ByteWriter& graph, ByteWriter& data,
+                                  std::vector<std::byte>& scratch) {
     (void)mode;  // only mode 1 is written: entries carry their neighbour's layer and rank
     VELKAN_TRY(graph.put(MAGICPOINT));
     VELKAN_TRY(graph.put(point.origin_id));
     VELKAN_TRY(graph.put(point.p_id.layer));
     VELKAN_TRY(graph.put(point.p_id.rank));
     VELKAN_TRACE(targets::kHnswio, " point dump {} {}  ", point.p_id, point.origin_id);
-    const std::vector<std::vector<Neighbour>> lists = point.get_neighborhood_id();
+    const std::vector<std::vector<Neighbour>> lists = store.get_neighborhood_id(point);
     std::byte entry[kNeighbourEntrySize];
     for (std::size_t i = 0; i < lists.size(); ++i) {
       VELKAN_TRACE(targets::kHnswio, "\t dumping nbng : {} at l {}", lists[i].size(), i);
@@ -75,7 +76,7 @@ struct HnswIO {
     }
     VELKAN_TRY(data.put(MAGICDATAP));
     VELKAN_TRY(data.put(point.origin_id));
-    encode_payload(point.data, scratch);
+    encode_payload(point, scratch);
     VELKAN_TRY(data.put(static_cast<std::uint64_t>(scratch.size())));
     VELKAN_TRY(data.write(scratch));
     return 1;

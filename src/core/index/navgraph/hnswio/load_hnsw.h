@@ -38,8 +38,8 @@ IoResult<void> check_stored_vectors(const PointStoreParts<T>& parts) {
   const Point<T>* first = nullptr;
   for (const auto& layer : parts.layers) {
     for (const auto& point : layer) {
-      if (first == nullptr) first = point.get();
-      if (!stored_vector_accepted<D, T>(point->data.span(), first->data.span())) {
+      if (first == nullptr) first = point;
+      if (!stored_vector_accepted<D, T>(point->values(), first->values())) {
         VELKAN_ERROR(targets::kHnswio,
                      "the vector of point {} (data id {}) cannot be measured by the distance {}",
                      point->p_id, point->origin_id, debug_str(D::type_name));

@@ -69,21 +69,19 @@ inline std::unexpected<PointFailure> too_large(std::string what) {
 
 // Whether (layer, rank) names a point that was read.
 template <class T>
-Point<T>* find_point(const std::vector<std::vector<std::unique_ptr<Point<T>>>>& layers,
-                     PointId id) {
+Point<T>* find_point(const std::vector<std::vector<Point<T>*>>& layers, PointId id) {
   if (id.layer >= layers.size() || id.rank < 0) return nullptr;
   const auto& layer = layers[id.layer];
   if (static_cast<std::uint64_t>(id.rank) >= layer.size()) return nullptr;
-  return layer[static_cast<std::size_t>(id.rank)].get();
+  return layer[static_cast<std::size_t>(id.rank)];
 }
 
 // Reads one point record and its data record; the point's entries go to the link table.
 template <class T>
-std::expected<std::unique_ptr<Point<T>>, PointFailure> load_point(ByteReader& graph,
-                                                                  const Description& d,
-                                                                  ByteReader& data,
-                                                                  LinkTable& table,
-                                                                  std::vector<std::byte>& payload) {
+std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Description& d,
+                                                 ByteReader& data, LinkTable& table,
+                                                 std::vector<std::byte>& payload,
+                                                 PointStoreParts<T>& parts) {
   auto magic = graph.get<std::uint32_t>();
   if (!magic) return std::unexpected(std::move(magic.error()));
   if (*magic != MAGICPOINT) {
@@ -126,19 +124,19 @@ std::expected<std::unique_ptr<Point<T>>, PointFailure> load_point(ByteReader& gr
     return too_large("payload length larger than the data file");
   }
 
-  std::unique_ptr<Point<T>> point;
+  Point<T>* point;
   if constexpr (std::is_same_v<T, NoData>) {
     // The vectors are left out: the bytes are consumed, whatever they hold.
     VELKAN_TRY(data.skip(*length));
-    point = std::make_unique<Point<T>>(std::span<const NoData>(), origin_id, p_id);
+    point = parts.make_point(std::span<const NoData>(), origin_id, p_id);
   } else {
     VELKAN_TRY(data.read_bytes(*length, payload));
     auto values = decode_payload<T>(payload);
     if (!values) return std::unexpected(std::move(values.error()));
-    point = std::make_unique<Point<T>>(PointData<T>(std::move(*values)), origin_id, p_id);
+    point = parts.make_point(std::span<const T>(*values), origin_id, p_id);
   }
   VELKAN_TRACE(targets::kHnswio, "load_point  origin {} allocated size {}, dim {}", origin_id,
-               point->data.size(), d.dimension);
+               point->size(), d.dimension);
   table.ends.push_back(table.links.size());
   return point;
 }
@@ -193,7 +191,7 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
     layer.reserve(ahead);
     table.ends.reserve(table.ends.size() + ahead);
     for (std::uint64_t i = 0; i < *n; ++i) {
-      auto point = detail::load_point<T>(graph, d, data, table, payload);
+      auto point = detail::load_point<T>(graph, d, data, table, payload, parts);
       if (!point) {
         if (!point.error().count_too_large) {
           VELKAN_ERROR(targets::kHnswio, "in load_point_indexation, loading of point {} failed", i);
@@ -208,8 +206,7 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
         return io_error("point rank differs from its place in its layer");
       }
       // The dense number is given before any entry links to the point.
-      (*point)->seq = parts.next_seq < kNoSeq ? parts.next_seq++ : kNoSeq;
-      layer.push_back(std::move(*point));
+      parts.register_point(*point);
     }
     parts.nb_point += *n;
   }
@@ -218,18 +215,26 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
   // written in ascending distance, so the sort leaves a dumped list as it was.
   std::size_t begin = 0;
   std::uint64_t done = 0;
+  std::vector<Link> links;
   for (auto& layer : layers) {
-    for (auto& owner : layer) {
+    for (Point<T>* owner : layer) {
       const std::size_t end = table.ends[done];
       {
         std::unique_lock lock(owner->neighbourhood_lock);
-        for (std::size_t e = begin; e < end; ++e) {
-          const StoredLink& link = table.links[e];
-          Point<T>* target = detail::find_point(layers, link.p_id);
-          if (target == nullptr) return io_error("neighbour entry names no point of the dump");
-          owner->neighbourhood[link.list].push_back(PointWithOrder<T>{target, link.distance});
+        // Entries come list by list, in the order of the lists.
+        for (std::size_t e = begin; e < end;) {
+          const std::uint8_t list = table.links[e].list;
+          links.clear();
+          for (; e < end && table.links[e].list == list; ++e) {
+            const StoredLink& link = table.links[e];
+            Point<T>* target = detail::find_point(layers, link.p_id);
+            if (target == nullptr) return io_error("neighbour entry names no point of the dump");
+            links.push_back(Link{target->seq, link.distance});
+          }
+          sort_by_dist(links.data(), links.data() + links.size());
+          owner->neighbours_mut(list).assign(links.data(), links.size());
+          if (list == 0) parts.table.set_list0(owner->seq, owner->list0.data());
         }
-        for (auto& list : owner->neighbourhood) sort_by_dist(list);
       }
       begin = end;
       ++done;

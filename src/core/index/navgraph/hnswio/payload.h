@@ -16,7 +16,7 @@
 namespace velkan {
 
 template <class T>
-void encode_payload(const PointData<T>& data, std::vector<std::byte>& out) {
+void encode_payload(const Point<T>& data, std::vector<std::byte>& out) {
   const std::uint64_t count = data.size();
   if constexpr (std::is_same_v<T, NoData>) {
     out.resize(sizeof count);
@@ -25,7 +25,7 @@ void encode_payload(const PointData<T>& data, std::vector<std::byte>& out) {
     out.resize(sizeof count + data.size() * sizeof(T));
     store_le(out.data(), count);
     std::byte* at = out.data() + sizeof count;
-    for (const T v : data.span()) {
+    for (const T v : data.values()) {
       store_le(at, v);
       at += sizeof(T);
     }

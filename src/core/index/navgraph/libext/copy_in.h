@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace velkan {
@@ -11,6 +12,13 @@ template <class T>
 std::vector<T> copy_vector(const T* data, std::uint64_t len) {
   if (len == 0) return {};
   return std::vector<T>(data, data + len);
+}
+
+// The caller's vector in place; a length of 0 reads nothing, whatever the pointer.
+template <class T>
+std::span<const T> caller_vector(const T* data, std::uint64_t len) {
+  if (len == 0) return {};
+  return {data, static_cast<std::size_t>(len)};
 }
 
 // Vector i is copied from datas[i]; every vector has length len.

@@ -25,9 +25,9 @@ void insert_one(void* handle, std::uint64_t len, const T* data, std::uint64_t da
     VELKAN_TRACE(targets::kLibext, "entering insert, type {} vec len is {}, id : {} ",
                  debug_str(element_name_v<T>), len, data_id);
   }
-  const std::vector<T> copy = copy_vector(data, len);
+  // The new point's record is the one copy of the vector; the insertion reads nothing else.
   if constexpr (!is_f32) VELKAN_TRACE(targets::kLibext, "calling insert data");
-  from_c_handle(handle).as<T>().insert_data(copy, data_id);
+  from_c_handle(handle).as<T>().insert_data(caller_vector(data, len), data_id);
   if constexpr (!is_f32) {
     VELKAN_TRACE(targets::kLibext, "exiting insert for type {}", debug_str(element_name_v<T>));
   }
@@ -40,12 +40,11 @@ void insert_batch(void* handle, std::uint64_t nb_vec, std::uint64_t len, const T
     VELKAN_TRACE(targets::kLibext, "entering parallel_insert type {}  , vec len is {}, nb_vec : {}",
                  debug_str(element_name_v<T>), len, nb_vec);
   }
-  std::vector<std::uint64_t> ids;
-  if (nb_vec != 0) ids.assign(data_ids, data_ids + nb_vec);
-  const std::vector<std::vector<T>> copies = copy_vectors(datas, nb_vec, len);
+  // Each vector is copied once, into its point, when the pool reaches it: no copy of the
+  // whole batch ever stands beside the index.
   std::vector<typename AnnT<T>::DataRef> pairs;
   pairs.reserve(nb_vec);
-  for (std::uint64_t i = 0; i < nb_vec; ++i) pairs.emplace_back(copies[i], ids[i]);
+  for (std::uint64_t i = 0; i < nb_vec; ++i) pairs.emplace_back(caller_vector(datas[i], len), data_ids[i]);
   from_c_handle(handle).as<T>().parallel_insert_data(pairs);
   VELKAN_TRACE(targets::kLibext, "exiting parallel_insert");
 }
