@@ -14,6 +14,7 @@
 #include "core/index/navgraph/dist/dist_l2.h"
 #include "core/index/navgraph/hnsw/hnsw.h"
 #include "dist_test_util.h"
+#include "dump_fixture.h"
 
 namespace velkan {
 namespace {
@@ -166,8 +167,8 @@ void add_infinities(std::vector<std::vector<float>>& data) {
 }
 
 // Builds the same index twice, the same levels in the same order, once with D's faster forms
-// and once one distance at a time; compares both graphs, then answers of the fast index with
-// the plain reference search.
+// and once one distance at a time; compares both graphs and their dumps byte for byte, then answers
+// of the fast index with the plain reference search.
 template <class T, class D>
 void check_against_plain(const Shape& shape) {
   SCOPED_TRACE(::testing::Message() << D::type_name << ", lengths " << shape.name);
@@ -187,6 +188,10 @@ void check_against_plain(const Shape& shape) {
   }
   ASSERT_GT(fast.point_indexation.entry_point()->p_id.layer, 0);
   expect_same_graph(fast, plain);
+  const testing::TempDir dir;
+  const testing::DumpFiles fast_files = testing::dump_bytes(fast, dir, "fast");
+  const testing::DumpFiles plain_files = testing::dump_bytes(plain, dir, "plain");
+  EXPECT_TRUE(fast_files.graph == plain_files.graph && fast_files.data == plain_files.data);
 
   auto queries = make_vectors<T>(rng, shape, 60);
   for (std::size_t i = 0; i < 20; ++i) queries.push_back(data[rng() % data.size()]);
@@ -268,8 +273,7 @@ TEST(SearchReference, DiversityRuleKeepsTheSameNeighbours) {
       auto e = heap_pop(plain_heap);
       bool keep = true;
       for (const auto& s : plain) {
-        keep =
-            keep && !(-e.dist_to_ref >= DistL2{}.eval(e.point->values(), s.point->values()));
+        keep = keep && !(-e.dist_to_ref >= DistL2{}.eval(e.point->values(), s.point->values()));
       }
       if (keep) plain.push_back({e.point, -e.dist_to_ref});
     }
