@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -146,6 +147,26 @@ TEST(PointStore, DenseRanksPerLayerAndCounter) {
     total += layer.size();
   }
   EXPECT_EQ(total, 200u);
+}
+
+// Records share one size, set by the first vector; longer vectors are kept apart. Every point
+// is found again by its number across chunks and keeps its own vector, whatever its length.
+TEST(PointStore, EveryRecordKeepsItsVectorWhateverItsLength) {
+  PointIndexation<float> store(16, 4, 0);
+  const std::size_t lengths[] = {2, 0, 16, 17, 1000, 1, 64};
+  std::vector<std::pair<Point<float>*, std::vector<float>>> made;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    std::vector<float> v(lengths[i % std::size(lengths)]);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = float(i) + float(k) / 1024.0f;
+    made.emplace_back(store.add_point(v, i, 0), std::move(v));
+  }
+  for (const auto& [p, v] : made) {
+    SCOPED_TRACE(p->origin_id);
+    EXPECT_EQ(store.point(p->seq), p);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p->values().data()) % 64, 0u);
+    EXPECT_TRUE(std::ranges::equal(p->values(), v));
+  }
 }
 
 TEST(PointStore, ProgressLineEveryFiftyThousandPoints) {

@@ -119,8 +119,8 @@ class Hnsw {
   }
 
   // Distances that measure many vectors at once, one SIMD lane each.
-  static constexpr bool kLanes = requires(const D& d, std::span<const T> v, const T* const* b,
-                                          float* o) {
+  static constexpr bool kLanes =
+      requires(const D& d, std::span<const T> v, const T* const* b, float* o) {
     d.eval_until_many(v, b, std::size_t{0}, std::size_t{0}, 0.0f, o);
   };
 
@@ -173,10 +173,15 @@ class Hnsw {
     }
   }
 
-  // The header (lock and list) and the first lines of the layer-0 list of a point that a
-  // search will expand.
+  // A point that a search may expand: its header (lock and list) and where its layer-0 list
+  // is, so that prefetch_list finds both at hand.
   void prefetch_candidate(const PointT* p, std::uint32_t seq) const noexcept {
     __builtin_prefetch(p);
+    point_indexation.prefetch_list0_hint(seq);
+  }
+
+  // The first lines of the layer-0 list of the point that a search expands next.
+  void prefetch_list(std::uint32_t seq) const noexcept {
     const char* list = reinterpret_cast<const char*>(point_indexation.list0_hint(seq));
     for (std::size_t o = 0; o < 3 * 64; o += 64) __builtin_prefetch(list + o);
   }

@@ -83,7 +83,8 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
   auto answer = [&] {
     Heap out;
     out.reserve(result.size());
-    for (const Near& e : result) out.emplace_back(point_indexation.point(e.seq), e.dist_to_ref, e.seq);
+    for (const Near& e : result)
+      out.emplace_back(point_indexation.point(e.seq), e.dist_to_ref, e.seq);
     return out;
   };
   while (!candidates.empty()) {
@@ -94,14 +95,16 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     VELKAN_TRACE(targets::kHnsw, "comparaing c : {} f : {}", DebugF32{-c.dist_to_ref},
                  DebugF32{f.dist_to_ref});
     if (result.size() >= width && -c.dist_to_ref > f.dist_to_ref) {
-      VELKAN_TRACE(targets::kHnsw,
-                   "fast return from search_layer, nb points : {} \n \t c {} \n \t f {} dists: {}  {}",
-                   result.size(), point_indexation.point(c.seq)->p_id,
-                   point_indexation.point(f.seq)->p_id, DebugF32{-c.dist_to_ref},
-                   DebugF32{f.dist_to_ref});
+      VELKAN_TRACE(
+          targets::kHnsw,
+          "fast return from search_layer, nb points : {} \n \t c {} \n \t f {} dists: {}  {}",
+          result.size(), point_indexation.point(c.seq)->p_id, point_indexation.point(f.seq)->p_id,
+          DebugF32{-c.dist_to_ref}, DebugF32{f.dist_to_ref});
       return answer();
     }
     PointT* const cp = point_indexation.point(c.seq);
+    // The next candidate's list loads while this one is expanded.
+    if (layer == 0 && !candidates.empty()) prefetch_list(candidates.front().seq);
     if (plain) {
       // One neighbour at a time under the lock, so that the records and the caller's calls
       // keep their order.

@@ -1,7 +1,7 @@
 // A graph node and the distance-carrying entry of every search heap.
 //
-// A point is one record in its store's arena: a 64-byte header, then its own copy of the
-// vector, 64-byte aligned, so that a search reaching a point reads its vector from whole cache
+// A point is one record in its store: a 64-byte header, then its own copy of the vector,
+// 64-byte aligned, so that a search reaching a point reads its vector from whole cache
 // lines and nothing else. Its 16 neighbour lists are one list for layer 0 in the header and,
 // only for points that have entries above layer 0, a small array for the layers above; a list
 // that does not exist is empty.
@@ -42,11 +42,24 @@ struct alignas(kPointAlign) Point {
     }
   }
 
-  // Builds the point in memory of record_size(values.size()) bytes, aligned to kPointAlign.
+  // Bytes of a vector of n elements.
+  static constexpr std::size_t vector_bytes(std::size_t n) noexcept {
+    return record_size(n) - sizeof(Point);
+  }
+  // Room a record keeps after its header at the least: a vector kept apart (far, of
+  // vector_bytes) leaves its address there.
+  static constexpr std::size_t kMinRoom = std::is_same_v<T, NoData> ? 0 : kPointAlign;
+
+  // Builds the point in memory aligned to kPointAlign, with the vector after the header or,
+  // when far is given, in far.
   static Point* create(void* memory, std::span<const T> values, std::uint64_t origin_id,
-                       PointId p_id) {
+                       PointId p_id, void* far = nullptr) {
     auto* p = ::new (memory) Point(values.size(), origin_id, p_id);
     if constexpr (!std::is_same_v<T, NoData>) {
+      if (far != nullptr) {
+        p->far = true;
+        ::new (p + 1) T*(static_cast<T*>(far));
+      }
       if (!values.empty()) std::memcpy(p->values_begin(), values.data(), values.size_bytes());
     }
     return p;
@@ -56,7 +69,7 @@ struct alignas(kPointAlign) Point {
   Point& operator=(const Point&) = delete;
   ~Point() { release_lists(); }
 
-  // Where the vector of p starts, without reading p.
+  // Where the vector of p starts, without reading p: for a point not far.
   static const T* values_of(const Point* p) noexcept {
     return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(p) + sizeof(Point));
   }
@@ -109,24 +122,26 @@ struct alignas(kPointAlign) Point {
   std::uint8_t nb_upper = 0;
   // Set by teardown, which leaves no list at all.
   bool released = false;
+  // The vector is kept apart, at the address the record holds after its header.
+  bool far = false;
 
  private:
   Point(std::size_t n, std::uint64_t origin_id_, PointId p_id_)
       : origin_id(origin_id_), p_id(p_id_), length(n) {}
 
   T* values_begin() noexcept {
-    return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + sizeof(Point));
+    auto* in_place = reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + sizeof(Point));
+    return far ? *reinterpret_cast<T**>(in_place) : in_place;
   }
-  const T* values_begin() const noexcept {
-    return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(this) + sizeof(Point));
-  }
+  const T* values_begin() const noexcept { return const_cast<Point*>(this)->values_begin(); }
 
   void grow_upper(std::size_t layer) {
     const std::size_t n = layer;  // lists for layers 1..layer
     auto* grown = static_cast<NeighbourList*>(std::malloc(n * sizeof(NeighbourList)));
     if (grown == nullptr) throw std::bad_alloc();
     // A list's bytes move as they are: it holds a pointer or one entry, never its own address.
-    if (nb_upper != 0) std::memcpy(static_cast<void*>(grown), upper, nb_upper * sizeof(NeighbourList));
+    if (nb_upper != 0)
+      std::memcpy(static_cast<void*>(grown), upper, nb_upper * sizeof(NeighbourList));
     for (std::size_t l = nb_upper; l < n; ++l) ::new (grown + l) NeighbourList();
     std::free(upper);
     upper = grown;

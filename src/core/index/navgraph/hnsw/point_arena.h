@@ -1,10 +1,11 @@
-// Where a store keeps its points: records bump-allocated in large blocks (no allocation and no
-// allocator header per point), and a table from a point's dense number to its record, which
-// is how an eight-byte list entry finds its point.
+// Where a store keeps its points: records placed by their dense number, which is how an
+// eight-byte list entry finds its point, and an arena for the rare vector longer than a
+// record has room for (bump-allocated in large blocks: no allocator header per vector).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "platform/failure.h"
 
 namespace velkan {
 
@@ -61,66 +64,109 @@ class PointArena {
   std::size_t block_size_ = std::size_t{16} << 10;
 };
 
-// Dense number -> record, and where the record's layer-0 list keeps its entries. Chunks are
-// never moved, so a reader needs no lock: a number is only ever reached through a list or the
-// entry point, which were filled, under their own locks, after the number's slot was.
+// Records by dense number. A record's place is computed from its number, so a list entry
+// reaches its point without reading any table: chunk k holds the 2^k numbers whose
+// seq + kFirst has its highest bit at k, so chunks double in size (the memory reserved is at
+// most twice what is used, and pages never touched never become resident) and there are at
+// most 33 of them. Every record has the same size, set by the first one: a header and room
+// for a vector as long as the first; a longer vector is kept apart (see Point).
 //
-// The list's place is a hint for prefetching only, kept here so that a search can ask for a
-// list without reading the record that owns it: it is written under the owner's lock whenever
-// the list moves and read without one, so it may be stale, which a prefetch does not mind.
+// Chunks never move, so a reader needs no lock: a number is only ever reached through a list
+// or the entry point, which were filled, under their own locks, after the number's record was.
+//
+// Beside each record, where its layer-0 list keeps its entries: a hint for prefetching only,
+// kept apart so that a search can ask for a list without reading the record. It is written
+// under the owner's lock whenever the list moves and read without one, so it may be stale,
+// which a prefetch does not mind.
 template <class P, class E>
 class PointTable {
  public:
-  struct Slot {
-    P* point;
-    std::atomic<const E*> list0;
-  };
-
-  // The directory is zeroed by calloc, which for a block this size maps fresh zero pages:
-  // only the pages of chunks in use ever become resident.
-  PointTable() : chunks_(static_cast<Slot**>(std::calloc(kChunks, sizeof(Slot*)))) {
-    if (chunks_ == nullptr) throw std::bad_alloc();
+  PointTable() = default;
+  PointTable(PointTable&& other) noexcept
+      : next_(std::exchange(other.next_, 0)),
+        stride_(std::exchange(other.stride_, 0)),
+        room_(std::exchange(other.room_, 0)) {
+    for (std::size_t k = 0; k < kChunks; ++k) {
+      records_[k] = std::exchange(other.records_[k], nullptr);
+      hints_[k] = std::exchange(other.hints_[k], nullptr);
+    }
   }
-  PointTable(PointTable&& other) noexcept : chunks_(std::exchange(other.chunks_, nullptr)) {}
   PointTable& operator=(PointTable&&) = delete;
   ~PointTable() {
-    if (chunks_ == nullptr) return;
-    for (std::size_t c = 0; c < kChunks && chunks_[c] != nullptr; ++c) std::free(chunks_[c]);
-    std::free(chunks_);
+    for (std::size_t k = 0; k < kChunks; ++k) {
+      std::free(records_[k]);
+      std::free(hints_[k]);
+    }
   }
 
-  P* operator[](std::uint32_t seq) const noexcept { return slot(seq).point; }
+  // The next dense number and the memory of its record, 64-byte aligned.
+  // The first call sets the record size to header bytes plus room for vector_bytes, at least
+  // min_room.
+  std::pair<std::uint32_t, void*> allocate(std::size_t header, std::size_t vector_bytes,
+                                           std::size_t min_room) {
+    std::lock_guard lock(mutex_);
+    VELKAN_CHECK(next_ < 0xFFFFFFFFu, "more points than an index can number");
+    if (stride_ == 0) {
+      room_ = std::max((vector_bytes + kAlign - 1) & ~(kAlign - 1), min_room);
+      stride_ = header + room_;
+    }
+    const std::uint32_t seq = next_;
+    const auto [k, i] = place(seq);
+    if (records_[k] == nullptr) {
+      const std::size_t n = std::size_t{1} << (k + kFirstBits);
+      records_[k] = static_cast<std::byte*>(std::aligned_alloc(kAlign, n * stride_));
+      if (records_[k] == nullptr) throw std::bad_alloc();
+      hints_[k] =
+          static_cast<std::atomic<const E*>*>(std::malloc(n * sizeof(std::atomic<const E*>)));
+      if (hints_[k] == nullptr) throw std::bad_alloc();
+    }
+    ::new (&hints_[k][i]) std::atomic<const E*>(nullptr);
+    ++next_;
+    return {seq, records_[k] + i * stride_};
+  }
+
+  P* operator[](std::uint32_t seq) const noexcept {
+    const auto [k, i] = place(seq);
+    return reinterpret_cast<P*>(records_[k] + i * stride_);
+  }
+
+  // Bytes of vector a record holds in place.
+  std::size_t room() const noexcept { return room_; }
 
   const E* list0(std::uint32_t seq) const noexcept {
-    return slot(seq).list0.load(std::memory_order_relaxed);
+    return hint(seq).load(std::memory_order_relaxed);
   }
   void set_list0(std::uint32_t seq, const E* at) const noexcept {
-    slot(seq).list0.store(at, std::memory_order_relaxed);
+    hint(seq).store(at, std::memory_order_relaxed);
   }
-
-  // The slot of seq, its chunk made when missing. Numbers are given in increasing order by
-  // one writer at a time.
-  void set(std::uint32_t seq, P* point) {
-    Slot*& chunk = chunks_[seq >> kChunkBits];
-    // Slots are read only once set: the chunk needs no zeroing.
-    if (chunk == nullptr) {
-      chunk = static_cast<Slot*>(std::malloc(kChunkSize * sizeof(Slot)));
-      if (chunk == nullptr) throw std::bad_alloc();
-    }
-    Slot* s = ::new (chunk + (seq & (kChunkSize - 1))) Slot{point, {}};
-    s->list0.store(nullptr, std::memory_order_relaxed);
-  }
+  void prefetch_list0(std::uint32_t seq) const noexcept { __builtin_prefetch(&hint(seq)); }
 
  private:
-  Slot& slot(std::uint32_t seq) const noexcept {
-    return chunks_[seq >> kChunkBits][seq & (kChunkSize - 1)];
+  static constexpr std::size_t kAlign = 64;
+  // The first chunk holds 2^kFirstBits records: the small ones are not worth a chunk each.
+  static constexpr unsigned kFirstBits = 6;
+  static constexpr std::size_t kChunks = 33;
+
+  struct Place {
+    unsigned chunk;
+    std::size_t index;
+  };
+  static Place place(std::uint32_t seq) noexcept {
+    const std::uint64_t s = std::uint64_t{seq} + (std::uint64_t{1} << kFirstBits);
+    const unsigned k = static_cast<unsigned>(std::bit_width(s)) - 1;
+    return {k - kFirstBits, static_cast<std::size_t>(s - (std::uint64_t{1} << k))};
+  }
+  std::atomic<const E*>& hint(std::uint32_t seq) const noexcept {
+    const auto [k, i] = place(seq);
+    return hints_[k][i];
   }
 
-  static constexpr unsigned kChunkBits = 14;
-  static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
-  static constexpr std::size_t kChunks = (std::size_t{1} << 32) >> kChunkBits;
-
-  Slot** chunks_;
+  std::mutex mutex_;
+  std::uint32_t next_ = 0;
+  std::size_t stride_ = 0;
+  std::size_t room_ = 0;
+  std::byte* records_[kChunks] = {};
+  std::atomic<const E*>* hints_[kChunks] = {};
 };
 
 }  // namespace velkan

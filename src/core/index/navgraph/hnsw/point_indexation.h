@@ -22,8 +22,8 @@
 #include "core/index/navgraph/hnsw/neighbour.h"
 #include "core/index/navgraph/hnsw/point.h"
 #include "core/index/navgraph/hnsw/point_arena.h"
-#include "platform/failure.h"
 #include "core/index/navgraph/targets.h"
+#include "platform/failure.h"
 #include "platform/log.h"
 #include "platform/worker_pool.h"
 
@@ -56,7 +56,6 @@ struct PointStoreParts {
         entry_point(o.entry_point),
         nb_point(o.nb_point),
         max_nb_connection(o.max_nb_connection),
-        next_seq(o.next_seq),
         common_length(o.common_length.load(std::memory_order_relaxed)) {}
   PointStoreParts& operator=(PointStoreParts&&) = delete;
   ~PointStoreParts() {
@@ -65,18 +64,20 @@ struct PointStoreParts {
     }
   }
 
-  // A new record holding the vector, outside every layer list until register_point.
+  // A new record holding the vector, with the next dense number, outside every layer list
+  // until register_point.
   PointT* make_point(std::span<const T> values, std::uint64_t origin_id, PointId p_id) {
-    return PointT::create(arena.allocate(PointT::record_size(values.size())), values, origin_id,
-                          p_id);
+    const std::size_t bytes = PointT::vector_bytes(values.size());
+    const auto [seq, memory] = table.allocate(sizeof(PointT), bytes, PointT::kMinRoom);
+    void* far = bytes > table.room() ? arena.allocate(bytes) : nullptr;
+    PointT* p = PointT::create(memory, values, origin_id, p_id, far);
+    p->seq = seq;
+    return p;
   }
 
-  // Gives the point the next dense number and appends it to the list of its layer, which
-  // must exist. Called before anything links to the point.
+  // Appends the point to the list of its layer, which must exist. Called before anything
+  // links to the point.
   void register_point(PointT* point) {
-    VELKAN_CHECK(next_seq < kNoSeq, "more points than an index can number");
-    point->seq = next_seq++;
-    table.set(point->seq, point);
     layers[point->p_id.layer].push_back(point);
     const std::uint64_t len = point->size();
     const std::uint64_t common = common_length.load(std::memory_order_relaxed);
@@ -96,8 +97,6 @@ struct PointStoreParts {
   PointT* entry_point = nullptr;
   std::uint64_t nb_point = 0;
   std::uint64_t max_nb_connection = 0;
-  // The next dense number to give: the points above hold those below it.
-  std::uint32_t next_seq = 0;
   // The length of every vector so far, while they all have one (kMixedLengths once they
   // differ): a search can then measure a point without reading its header. It changes before
   // the point it describes is linked anywhere, so whoever reads it after taking a point's lock
@@ -240,8 +239,11 @@ class PointIndexation {
 
   // Where the point's layer-0 list was last seen (for prefetching only; may be stale).
   const Link* list0_hint(std::uint32_t seq) const noexcept { return parts_.table.list0(seq); }
+  void prefetch_list0_hint(std::uint32_t seq) const noexcept { parts_.table.prefetch_list0(seq); }
   // Records where the point's layer-0 list now is. Caller holds the point's lock for writing.
-  void list0_moved(const PointT& p) const noexcept { parts_.table.set_list0(p.seq, p.list0.data()); }
+  void list0_moved(const PointT& p) const noexcept {
+    parts_.table.set_list0(p.seq, p.list0.data());
+  }
 
   // The point of a dense number given by this store.
   PointT* point(std::uint32_t seq) const noexcept { return parts_.table[seq]; }
