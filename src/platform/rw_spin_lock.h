@@ -15,7 +15,17 @@ class RwSpinLock {
   RwSpinLock(const RwSpinLock&) = delete;
   RwSpinLock& operator=(const RwSpinLock&) = delete;
 
-  void lock_shared() noexcept {
+  // The uncontended case inline; waiting apart.
+  [[gnu::always_inline]] void lock_shared() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & kWriter) == 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                           std::memory_order_relaxed)) {
+      return;
+    }
+    lock_shared_slow();
+  }
+
+  [[gnu::noinline]] void lock_shared_slow() noexcept {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
     for (unsigned spins = 0;;) {
       if ((s & kWriter) == 0) {

@@ -161,14 +161,24 @@ std::vector<Neighbour> Hnsw<T, D>::search(std::span<const T> query, std::uint64_
     PointT* candidate = nullptr;
     {
       std::shared_lock lock(current->neighbourhood_lock);
-      for (const Link& e : current->neighbours(static_cast<std::size_t>(l))) {
-        PointT* p = point_indexation.point(e.seq);
-        const float d = eval_until(query, p->values(), stop);
-        if (d < best) {
-          best = d;
-          stop = stop_for(best);
-          candidate = p;
+      const NeighbourList& list = current->neighbours(static_cast<std::size_t>(l));
+      // Side by side under one threshold: a value abandoned under an older, larger best is
+      // not below the current one either, so the same neighbour wins.
+      const std::uint64_t common = point_indexation.common_length();
+      PointT* group[kGroup];
+      float d[kGroup];
+      for (std::size_t k = 0; k < list.size();) {
+        const std::size_t count = std::min(kGroup, list.size() - k);
+        for (std::size_t j = 0; j < count; ++j) group[j] = point_indexation.point(list[k + j].seq);
+        const std::size_t m = eval_group(query, group, count, stop, d, common);
+        for (std::size_t j = 0; j < m; ++j) {
+          if (d[j] < best) {
+            best = d[j];
+            stop = stop_for(best);
+            candidate = group[j];
+          }
         }
+        k += m;
       }
     }
     if (candidate != nullptr) current = candidate;

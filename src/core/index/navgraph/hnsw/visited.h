@@ -23,11 +23,11 @@ class VisitedSet {
     }
   }
 
-  // Adds the point; false when it was already there.
-  bool insert(std::uint32_t seq) {
-    if (seq >= marks_.size()) [[unlikely]] {
-      marks_.resize(std::max<std::size_t>(std::size_t{seq} + 1, marks_.size() * 2), 0);
-    }
+  // Adds the point; false when it was already there. Runs for every neighbour a search
+  // reaches: kept inline, with the rare growth apart.
+  [[gnu::always_inline]] bool insert(std::uint32_t seq) {
+    if (seq >= marks_.size()) [[unlikely]]
+      grow(seq);
     if (marks_[seq] == epoch_) return false;
     marks_[seq] = epoch_;
     return true;
@@ -40,6 +40,10 @@ class VisitedSet {
   std::vector<Near> result;
 
  private:
+  [[gnu::noinline]] void grow(std::uint32_t seq) {
+    marks_.resize(std::max<std::size_t>(std::size_t{seq} + 1, marks_.size() * 2), 0);
+  }
+
   std::vector<std::uint16_t> marks_;
   std::uint16_t epoch_ = 0;
 };
