@@ -301,8 +301,10 @@ VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(DescriptionApi) == 8, "DescriptionApi has al
 
 /* Dumps the index of a handle of any kind (HnswApiNodata included) to the two files of the
  * base name: 1, or -1 when the dump failed (a file cannot be opened or written, the index
- * holds no point, its layer count is not 16, or its max_nb_connection is 256). The five
- * names are one function. */
+ * holds no point, its layer count is not 16, or its max_nb_connection is 256). Both files
+ * are written under temporary names in the same directory, synced, and renamed into place
+ * only when the whole dump succeeded: a failed dump leaves files already there as they were.
+ * The five names are one function. */
 VELKAN_EXPORT int64_t file_dump_f32(void* handle, uint64_t name_len, const char* name);
 VELKAN_EXPORT int64_t file_dump_i32(void* handle, uint64_t name_len, const char* name);
 VELKAN_EXPORT int64_t file_dump_u16(void* handle, uint64_t name_len, const char* name);
