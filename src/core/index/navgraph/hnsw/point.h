@@ -52,6 +52,13 @@ struct alignas(kPointAlign) Point {
     return p;
   }
 
+  // Builds the point with room for n elements, left for the caller to write through
+  // values_mut() before anything reads them.
+  static Point* create_unfilled(void* memory, std::size_t n, std::uint64_t origin_id,
+                                PointId p_id) {
+    return ::new (memory) Point(n, origin_id, p_id);
+  }
+
   Point(const Point&) = delete;
   Point& operator=(const Point&) = delete;
   ~Point() { release_lists(); }
@@ -67,6 +74,10 @@ struct alignas(kPointAlign) Point {
     } else {
       return {values_begin(), static_cast<std::size_t>(length)};
     }
+  }
+  // The vector, for filling a record made by create_unfilled.
+  std::span<T> values_mut() noexcept requires(!std::is_same_v<T, NoData>) {
+    return {values_begin(), static_cast<std::size_t>(length)};
   }
   // The vector's length (for NoData, the only thing recorded).
   std::size_t size() const noexcept { return static_cast<std::size_t>(length); }

@@ -71,6 +71,11 @@ struct PointStoreParts {
                           p_id);
   }
 
+  // A new record with room for n elements, which the caller writes before registering it.
+  PointT* make_unfilled_point(std::size_t n, std::uint64_t origin_id, PointId p_id) {
+    return PointT::create_unfilled(arena.allocate(PointT::record_size(n)), n, origin_id, p_id);
+  }
+
   // Gives the point the next dense number and appends it to the list of its layer, which
   // must exist. Called before anything links to the point.
   void register_point(PointT* point) {

@@ -31,9 +31,10 @@ namespace velkan {
 
 // One neighbour entry as stored, kept until every point has been read.
 struct StoredLink {
-  std::uint8_t list;
-  PointId p_id;
+  std::int32_t rank;
   float distance;
+  std::uint8_t layer;
+  std::uint8_t list;
 };
 
 // The neighbour entries of every point read, in file order.
@@ -41,6 +42,11 @@ struct LinkTable {
   std::vector<StoredLink> links;
   // Per point, in file order: one past its last entry in links.
   std::vector<std::size_t> ends;
+
+  void add(std::uint8_t list, const std::byte* entry) {
+    links.push_back(StoredLink{load_le<std::int32_t>(entry + 9), load_le<float>(entry + 13),
+                               load_le<std::uint8_t>(entry + 8), list});
+  }
 };
 
 // Points, and link ends, reserved ahead of a layer whatever its count claims; more room comes
@@ -67,6 +73,29 @@ inline std::unexpected<PointFailure> too_large(std::string what) {
   return std::unexpected<PointFailure>(PointFailure(std::move(what), true));
 }
 
+// Where the points of each layer read start among the dense numbers: a reload numbers them
+// in file order, so a point's number is its layer's first number plus its rank.
+struct LayerNumbers {
+  template <class T>
+  explicit LayerNumbers(const std::vector<std::vector<Point<T>*>>& layers) {
+    for (const auto& layer : layers) {
+      first.push_back(layer.empty() ? 0 : layer.front()->seq);
+      size.push_back(layer.size());
+    }
+  }
+
+  // The number of (layer, rank), or kNoSeq when no point read has it.
+  std::uint32_t seq(std::uint8_t layer, std::int32_t rank) const noexcept {
+    if (layer >= size.size() || rank < 0 || static_cast<std::size_t>(rank) >= size[layer]) {
+      return kNoSeq;
+    }
+    return first[layer] + static_cast<std::uint32_t>(rank);
+  }
+
+  std::vector<std::uint32_t> first;
+  std::vector<std::size_t> size;
+};
+
 // Whether (layer, rank) names a point that was read.
 template <class T>
 Point<T>* find_point(const std::vector<std::vector<Point<T>*>>& layers, PointId id) {
@@ -79,9 +108,9 @@ Point<T>* find_point(const std::vector<std::vector<Point<T>*>>& layers, PointId 
 // Reads one point record and its data record; the point's entries go to the link table.
 template <class T>
 std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Description& d,
-                                                 ByteReader& data, LinkTable& table,
-                                                 std::vector<std::byte>& payload,
-                                                 PointStoreParts<T>& parts) {
+                                                  ByteReader& data, LinkTable& table,
+                                                  std::vector<std::byte>& payload,
+                                                  PointStoreParts<T>& parts) {
   auto magic = graph.get<std::uint32_t>();
   if (!magic) return std::unexpected(std::move(magic.error()));
   if (*magic != MAGICPOINT) {
@@ -101,11 +130,13 @@ std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Descr
       return too_large("neighbour count larger than the graph file");
     }
     if (!graph.can_hold(*count, kNeighbourEntrySize)) return io_error("neighbour list cut short");
+    if (const std::byte* held = graph.take_held(*count * kNeighbourEntrySize)) {
+      for (std::uint64_t e = 0; e < *count; ++e) table.add(list, held + e * kNeighbourEntrySize);
+      continue;
+    }
     for (std::uint64_t e = 0; e < *count; ++e) {
       VELKAN_TRY(graph.read_exact(entry));
-      table.links.push_back(StoredLink{
-          list, PointId{load_le<std::uint8_t>(entry + 8), load_le<std::int32_t>(entry + 9)},
-          load_le<float>(entry + 13)});
+      table.add(list, entry);
     }
   }
 
@@ -130,10 +161,17 @@ std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Descr
     VELKAN_TRY(data.skip(*length));
     point = parts.make_point(std::span<const NoData>(), origin_id, p_id);
   } else {
-    VELKAN_TRY(data.read_bytes(*length, payload));
-    auto values = decode_payload<T>(payload);
-    if (!values) return std::unexpected(std::move(values.error()));
-    point = parts.make_point(std::span<const T>(*values), origin_id, p_id);
+    std::span<const std::byte> bytes;
+    if (const std::byte* held = data.take_held(*length)) {
+      bytes = {held, static_cast<std::size_t>(*length)};
+    } else {
+      VELKAN_TRY(data.read_bytes(*length, payload));
+      bytes = payload;
+    }
+    auto elements = payload_elements<T>(bytes);
+    if (!elements) return std::unexpected(std::move(elements.error()));
+    point = parts.make_unfilled_point(elements->size() / sizeof(T), origin_id, p_id);
+    decode_elements<T>(*elements, point->values_mut());
   }
   VELKAN_TRACE(targets::kHnswio, "load_point  origin {} allocated size {}, dim {}", origin_id,
                point->size(), d.dimension);
@@ -216,6 +254,7 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
   std::size_t begin = 0;
   std::uint64_t done = 0;
   std::vector<Link> links;
+  const detail::LayerNumbers numbers(layers);
   for (auto& layer : layers) {
     for (Point<T>* owner : layer) {
       const std::size_t end = table.ends[done];
@@ -227,9 +266,9 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
           links.clear();
           for (; e < end && table.links[e].list == list; ++e) {
             const StoredLink& link = table.links[e];
-            Point<T>* target = detail::find_point(layers, link.p_id);
-            if (target == nullptr) return io_error("neighbour entry names no point of the dump");
-            links.push_back(Link{target->seq, link.distance});
+            const std::uint32_t target = numbers.seq(link.layer, link.rank);
+            if (target == kNoSeq) return io_error("neighbour entry names no point of the dump");
+            links.push_back(Link{target, link.distance});
           }
           sort_by_dist(links.data(), links.data() + links.size());
           owner->neighbours_mut(list).assign(links.data(), links.size());
