@@ -30,8 +30,8 @@
 
 namespace velkan {
 
-// Neighbour entries while a dump is read. A point's lists are filled as soon as the point
-// is made, each entry holding the rank of the point it names; the layer of that point waits
+// Neighbour entries while a dump is read. A point's lists are filled once the point is
+// registered, each entry holding the rank of the point it names; the layer of that point waits
 // here until every point has been read and each rank can become the point's number.
 struct LinkTable {
   // The entries of the point being read, list after list.
@@ -39,6 +39,19 @@ struct LinkTable {
   std::uint64_t list_sizes[NB_MAX_LAYER];
   // Per entry of every point read, in file order: the layer of the point it names.
   std::vector<std::uint8_t> layers;
+
+  // Gives the point read last its lists. Only a registered point's lists are given back by
+  // the store.
+  template <class T>
+  void fill_lists(Point<T>& point, std::uint8_t nb_lists) {
+    const Link* links = point_links.data();
+    for (std::uint8_t list = 0; list < nb_lists; ++list) {
+      const auto n = static_cast<std::size_t>(list_sizes[list]);
+      if (n == 0) continue;
+      point.neighbours_mut(list).assign(links, n);
+      links += n;
+    }
+  }
 
   void add(const std::byte* entry) {
     point_links.push_back(Link{std::bit_cast<std::uint32_t>(load_le<std::int32_t>(entry + 9)),
@@ -103,8 +116,8 @@ Point<T>* find_point(const std::vector<std::vector<Point<T>*>>& layers, PointId 
   return layer[static_cast<std::size_t>(id.rank)];
 }
 
-// Reads one point record and its data record into a new point, whose entries name their
-// points by rank, their layers going to the link table.
+// Reads one point record and its data record into a new point; its entries wait in the
+// link table.
 template <class T>
 std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Description& d,
                                                   ByteReader& data, LinkTable& table,
@@ -177,13 +190,6 @@ std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Descr
   }
   VELKAN_TRACE(targets::kHnswio, "load_point  origin {} allocated size {}, dim {}", origin_id,
                point->size(), d.dimension);
-  const Link* links = table.point_links.data();
-  for (std::uint8_t list = 0; list < d.nb_layer; ++list) {
-    const auto n = static_cast<std::size_t>(table.list_sizes[list]);
-    if (n == 0) continue;
-    point->neighbours_mut(list).assign(links, n);
-    links += n;
-  }
   return point;
 }
 
@@ -252,6 +258,7 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
       }
       // The dense number is given before any entry links to the point.
       parts.register_point(*point);
+      table.fill_lists(**point, d.nb_layer);
     }
     parts.nb_point += *n;
   }
