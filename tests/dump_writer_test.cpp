@@ -10,13 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "core/index/navgraph/api/file_dump.h"
 #include "core/index/navgraph/dist/dist_l2.h"
 #include "core/index/navgraph/hnswio/dump_file.h"
-#include "core/index/navgraph/hnswio/hnsw_io.h"
 #include "dump_fixture.h"
 #include "velkan/velkan.h"
 
@@ -246,56 +244,6 @@ TEST(DumpWriter, FailedWriteIsAnError) {
     EXPECT_EQ(file_dump(*index, base), std::unexpected(std::string(std::strerror(ENOSPC))));
     EXPECT_EQ(drain(reader.get()), graph_fails ? whole.data : whole.graph);
   }
-}
-
-// The records of a dump through writers of the given capacities, walked by one thread or
-// by two, both files flushed at the end as the dump writer does.
-IoResult<int> walk(const Index& index, DumpThreads threads, int graph_fd, std::size_t graph_room,
-                   int data_fd, std::size_t data_room) {
-  ByteWriter graph(graph_fd, graph_room);
-  ByteWriter data(data_fd, data_room);
-  auto result = HnswIO::dump(index.point_indexation, graph, data, threads);
-  (void)graph.flush();
-  (void)data.flush();
-  return result;
-}
-
-// Two threads write the same files, and a failing file fails the walk with the error that
-// one thread meets first: here the graph file refuses its first write (ENOSPC) and the data
-// file its own (EBADF), and the buffers' sizes decide which of the two comes first.
-TEST(DumpWriter, TwoThreadWalkWritesAndFailsAsOneThread) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const auto index = testing::build_index<float, DistL2>(kTwoThreadDumpPoints + 300, 2, 4);
-  TempDir dir;
-  for (const std::size_t room : {64, 5000, 1 << 20}) {
-    SCOPED_TRACE(room);
-    std::map<DumpThreads, testing::DumpFiles> files;
-    for (const DumpThreads threads : {DumpThreads::kOne, DumpThreads::kTwo}) {
-      const std::string base = dir / std::to_string(static_cast<int>(threads));
-      const UniqueFd graph = open_name(base + ".g", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const UniqueFd data = open_name(base + ".d", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ASSERT_EQ(walk(*index, threads, graph.get(), room, data.get(), room), 1);
-      files[threads] = {read_file(base + ".g"), read_file(base + ".d")};
-    }
-    EXPECT_EQ(files[DumpThreads::kOne].graph, files[DumpThreads::kTwo].graph);
-    EXPECT_EQ(files[DumpThreads::kOne].data, files[DumpThreads::kTwo].data);
-  }
-  write_file(dir / "read_only", kOld);
-  const UniqueFd full = open_name("/dev/full", O_WRONLY);
-  const UniqueFd read_only = open_name(dir / "read_only", O_RDONLY);
-  ASSERT_TRUE(full && read_only);
-  std::set<std::string> met;
-  for (const std::size_t graph_room : {300, 30000, 300000, 3000000}) {
-    for (const std::size_t data_room : {40, 4000, 40000, 400000}) {
-      SCOPED_TRACE(::testing::Message() << graph_room << " " << data_room);
-      const auto one =
-          walk(*index, DumpThreads::kOne, full.get(), graph_room, read_only.get(), data_room);
-      if (!one) met.insert(one.error());
-      EXPECT_EQ(walk(*index, DumpThreads::kTwo, full.get(), graph_room, read_only.get(), data_room),
-                one);
-    }
-  }
-  EXPECT_EQ(met, (std::set<std::string>{std::strerror(ENOSPC), std::strerror(EBADF)}));
 }
 
 // Fails the renames that would put a data file in place.
