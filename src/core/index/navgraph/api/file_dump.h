@@ -70,12 +70,7 @@ std::expected<int, std::string> file_dump(Hnsw<T, D>& index, std::string_view ba
   if (result) {
     auto header = data.put(MAGICDATAP);
     if (header) header = data.put(d.dimension);
-    // Two threads hand bytes to the files in another order, which only a device or a pipe
-    // in place of a file would show, and then only of a failed dump.
-    const DumpThreads threads =
-        graph_file->temporary() && data_file->temporary() ? DumpThreads::kTwo : DumpThreads::kOne;
-    result = header ? HnswIO::dump(store, graph, data, threads)
-                    : IoResult<int>(io_error(header.error()));
+    result = header ? HnswIO::dump(store, graph, data) : IoResult<int>(io_error(header.error()));
   }
   const auto graph_flushed = graph.flush();
   const auto data_flushed = data.flush();

@@ -29,8 +29,6 @@ class DumpFile {
   ~DumpFile();
 
   int fd() const noexcept { return fd_.get(); }
-  // Written under a temporary name: no byte of a failed dump reaches the target.
-  bool temporary() const noexcept { return !temp_.empty(); }
   // Hands the bytes written so far to stable storage.
   IoResult<void> sync();
 

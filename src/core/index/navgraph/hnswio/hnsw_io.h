@@ -2,15 +2,12 @@
 // record per point, in the order of the point records.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/index/navgraph/hnsw/point_indexation.h"
@@ -30,44 +27,26 @@ struct EntryName {
   std::byte bytes[kNeighbourEntrySize - sizeof(float)];
 };
 
-// How a dump walks the points: each graph record and its data record one after the other
-// on the calling thread, or the data records on a second thread beside it, which hands bytes
-// to the files in another order and so is only for files that a failed dump removes.
-enum class DumpThreads { kOne, kTwo };
-
-// Points from which a dump may write its data records on a second thread.
-inline constexpr std::size_t kTwoThreadDumpPoints = 4096;
-
 struct HnswIO {
   // Writes the layer count, every layer record and the entry record into graph, and every
   // data record into data. Fails without writing an entry record when there is no entry
   // point. Holds the layer lists' read lock throughout, so no point can be added meanwhile.
   template <class T>
-  static IoResult<int> dump(const PointIndexation<T>& store, ByteWriter& graph, ByteWriter& data,
-                            DumpThreads threads = DumpThreads::kOne) {
+  static IoResult<int> dump(const PointIndexation<T>& store, ByteWriter& graph, ByteWriter& data) {
     std::shared_lock layers(store.layers_lock);
     const std::vector<EntryName> names = entry_names(store);
-    std::size_t total = 0;
-    for (const auto& layer : store.points_by_layer) total += layer.size();
-    // The debug records say how far the walk went, which the second thread changes.
-    const bool two = threads == DumpThreads::kTwo && total >= kTwoThreadDumpPoints &&
-                     !log::level_enabled(log::Level::Debug);
     VELKAN_TRY(graph.put(static_cast<std::uint8_t>(store.points_by_layer.size())));
-    std::size_t first_layer = 0;
-    if (two) {
-      auto walked = walk_two_threads(store, names, total, graph, data);
-      if (!walked) return std::unexpected(std::move(walked.error()));
-      first_layer = *walked;
-    }
     std::vector<std::byte> scratch;
-    for (std::size_t l = first_layer; l < store.points_by_layer.size(); ++l) {
+    for (std::size_t l = 0; l < store.points_by_layer.size(); ++l) {
       const auto& layer = store.points_by_layer[l];
-      VELKAN_TRY(layer_head(l, layer.size(), graph));
+      VELKAN_DEBUG(targets::kHnswio, "dumping layer {}, nb_point {}", l, layer.size());
+      VELKAN_TRY(graph.put(MAGICLAYER));
+      VELKAN_TRY(graph.put(static_cast<std::uint64_t>(layer.size())));
       for (std::size_t k = 0; k < layer.size(); ++k) {
         const Point<T>& point = *layer[k];
-        check_place(point, l, k);
-        VELKAN_TRY(graph_record(point, names, graph, scratch));
-        VELKAN_TRY(data_record(point, data, scratch));
+        VELKAN_CHECK_EQ(point.p_id,
+                        (PointId{static_cast<std::uint8_t>(l), static_cast<std::int32_t>(k)}));
+        VELKAN_TRY(dump_point(point, names, graph, data, scratch));
       }
     }
     const Point<T>* ep = store.entry_point();
@@ -78,93 +57,6 @@ struct HnswIO {
     VELKAN_INFO(targets::kHnswio, "dumped entry_point origin_d {}, p_id {} ", ep->origin_id,
                 ep->p_id);
     return 1;
-  }
-
-  // Every layer up to the last point, the data records on a second thread; returns the
-  // first layer left to write. The failure met is the one the one-thread walk would meet:
-  // neither side goes past the other's failure in that order (graph record j, data record
-  // j, graph record j + 1, ...). Where no second thread can be had, writes nothing and
-  // returns 0.
-  template <class T>
-  static IoResult<std::size_t> walk_two_threads(const PointIndexation<T>& store,
-                                                const std::vector<EntryName>& names,
-                                                std::size_t total, ByteWriter& graph,
-                                                ByteWriter& data) {
-    constexpr std::size_t kNone = ~std::size_t{0};
-    std::atomic<std::size_t> graph_failed{kNone};
-    std::atomic<std::size_t> data_failed{kNone};
-    IoResult<void> data_result;
-    std::exception_ptr data_exception;
-    std::thread helper;
-    try {
-      helper = std::thread([&] {
-        std::vector<std::byte> scratch;
-        std::size_t j = 0;
-        try {
-          for (const auto& layer : store.points_by_layer) {
-            for (const Point<T>* point : layer) {
-              if (j >= graph_failed.load(std::memory_order_relaxed)) return;
-              data_result = data_record(*point, data, scratch);
-              if (!data_result) {
-                data_failed.store(j, std::memory_order_relaxed);
-                return;
-              }
-              ++j;
-            }
-          }
-        } catch (...) {
-          data_exception = std::current_exception();
-          data_failed.store(j, std::memory_order_relaxed);
-        }
-      });
-    } catch (const std::system_error&) {
-      return 0;
-    }
-    std::size_t j = 0;
-    std::size_t l = 0;
-    IoResult<void> graph_result;
-    try {
-      std::vector<std::byte> scratch;
-      for (; l < store.points_by_layer.size() && j < total; ++l) {
-        const auto& layer = store.points_by_layer[l];
-        if (j > data_failed.load(std::memory_order_relaxed)) break;
-        graph_result = layer_head(l, layer.size(), graph);
-        for (std::size_t k = 0; k < layer.size() && graph_result; ++k) {
-          if (j > data_failed.load(std::memory_order_relaxed)) break;
-          const Point<T>& point = *layer[k];
-          check_place(point, l, k);
-          graph_result = graph_record(point, names, graph, scratch);
-          if (graph_result) ++j;
-        }
-        if (!graph_result) break;
-      }
-    } catch (...) {
-      graph_failed.store(j, std::memory_order_relaxed);
-      helper.join();
-      throw;
-    }
-    if (!graph_result) graph_failed.store(j, std::memory_order_relaxed);
-    helper.join();
-    if (!graph_result && j <= data_failed.load(std::memory_order_relaxed)) {
-      return std::unexpected(std::move(graph_result.error()));
-    }
-    if (data_failed.load(std::memory_order_relaxed) != kNone) {
-      if (data_exception) std::rethrow_exception(data_exception);
-      return std::unexpected(std::move(data_result.error()));
-    }
-    return l;
-  }
-
-  static IoResult<void> layer_head(std::size_t l, std::size_t nb_point, ByteWriter& graph) {
-    VELKAN_DEBUG(targets::kHnswio, "dumping layer {}, nb_point {}", l, nb_point);
-    VELKAN_TRY(graph.put(MAGICLAYER));
-    return graph.put(static_cast<std::uint64_t>(nb_point));
-  }
-
-  template <class T>
-  static void check_place(const Point<T>& point, std::size_t l, std::size_t k) {
-    VELKAN_CHECK_EQ(point.p_id,
-                    (PointId{static_cast<std::uint8_t>(l), static_cast<std::int32_t>(k)}));
   }
 
   // The names of every point of the store. Caller holds the layer lists' lock.
@@ -185,12 +77,13 @@ struct HnswIO {
     return names;
   }
 
-  // One point record: its 16 lists, none once torn down. The record is made under the
-  // point's lock; one that the buffer cannot take whole is made in scratch and goes to the
-  // file field by field.
+  // One point record (its 16 lists, none once torn down) and its data record. The record
+  // is made under the point's lock; scratch holds one that must go to the file field by
+  // field, and an encoded payload that goes to the file past the buffer.
   template <class T>
-  static IoResult<void> graph_record(const Point<T>& point, const std::vector<EntryName>& names,
-                                     ByteWriter& graph, std::vector<std::byte>& scratch) {
+  static IoResult<void> dump_point(const Point<T>& point, const std::vector<EntryName>& names,
+                                   ByteWriter& graph, ByteWriter& data,
+                                   std::vector<std::byte>& scratch) {
     bool written;
     {
       std::shared_lock lock(point.neighbourhood_lock);
@@ -207,14 +100,8 @@ struct HnswIO {
       }
       encode_point_record(point, nb_lists, names, room);
     }
-    if (!written) return write_point_fields(scratch, graph);
-    return {};
-  }
+    if (!written) VELKAN_TRY(write_point_fields(scratch, graph));
 
-  // One data record; scratch holds a payload that goes to the file past the buffer.
-  template <class T>
-  static IoResult<void> data_record(const Point<T>& point, ByteWriter& data,
-                                    std::vector<std::byte>& scratch) {
     const std::size_t payload = payload_size(point);
     if (std::byte* at = data.take_room(kDataHeadSize + payload)) {
       store_le(at, MAGICDATAP);
