@@ -50,16 +50,26 @@ struct alignas(kPointAlign) Point {
   // vector_bytes) leaves its address there.
   static constexpr std::size_t kMinRoom = std::is_same_v<T, NoData> ? 0 : kPointAlign;
 
-  // Builds the point in memory aligned to kPointAlign, with the vector after the header or,
-  // when far is given, in far.
-  static Point* create(void* memory, std::span<const T> values, std::uint64_t origin_id,
-                       PointId p_id, void* far = nullptr) {
-    auto* p = ::new (memory) Point(values.size(), origin_id, p_id);
+  // Builds the point with room for n elements, in memory aligned to kPointAlign, the vector
+  // after the header or, when far is given, in far. The elements are left for the caller to
+  // write through values_mut() before anything reads them.
+  static Point* create_unfilled(void* memory, std::size_t n, std::uint64_t origin_id, PointId p_id,
+                                void* far = nullptr) {
+    auto* p = ::new (memory) Point(n, origin_id, p_id);
     if constexpr (!std::is_same_v<T, NoData>) {
       if (far != nullptr) {
         p->far = true;
         ::new (p + 1) T*(static_cast<T*>(far));
       }
+    }
+    return p;
+  }
+
+  // The same, holding a copy of values.
+  static Point* create(void* memory, std::span<const T> values, std::uint64_t origin_id,
+                       PointId p_id, void* far = nullptr) {
+    Point* p = create_unfilled(memory, values.size(), origin_id, p_id, far);
+    if constexpr (!std::is_same_v<T, NoData>) {
       if (!values.empty()) std::memcpy(p->values_begin(), values.data(), values.size_bytes());
     }
     return p;
@@ -80,6 +90,10 @@ struct alignas(kPointAlign) Point {
     } else {
       return {values_begin(), static_cast<std::size_t>(length)};
     }
+  }
+  // The vector, for filling a record made by create_unfilled.
+  std::span<T> values_mut() noexcept requires(!std::is_same_v<T, NoData>) {
+    return {values_begin(), static_cast<std::size_t>(length)};
   }
   // The vector's length (for NoData, the only thing recorded).
   std::size_t size() const noexcept { return static_cast<std::size_t>(length); }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -64,14 +65,23 @@ struct PointStoreParts {
     }
   }
 
-  // A new record holding the vector, with the next dense number, outside every layer list
-  // until register_point.
-  PointT* make_point(std::span<const T> values, std::uint64_t origin_id, PointId p_id) {
-    const std::size_t bytes = PointT::vector_bytes(values.size());
+  // A new record with room for n elements, which the caller writes before registering it,
+  // with the next dense number; outside every layer list until register_point.
+  PointT* make_unfilled_point(std::size_t n, std::uint64_t origin_id, PointId p_id) {
+    const std::size_t bytes = PointT::vector_bytes(n);
     const auto [seq, memory] = table.allocate(sizeof(PointT), bytes, PointT::kMinRoom);
     void* far = bytes > table.room() ? arena.allocate(bytes) : nullptr;
-    PointT* p = PointT::create(memory, values, origin_id, p_id, far);
+    PointT* p = PointT::create_unfilled(memory, n, origin_id, p_id, far);
     p->seq = seq;
+    return p;
+  }
+
+  // The same, holding a copy of values.
+  PointT* make_point(std::span<const T> values, std::uint64_t origin_id, PointId p_id) {
+    PointT* p = make_unfilled_point(values.size(), origin_id, p_id);
+    if constexpr (!std::is_same_v<T, NoData>) {
+      if (!values.empty()) std::memcpy(p->values_mut().data(), values.data(), values.size_bytes());
+    }
     return p;
   }
 

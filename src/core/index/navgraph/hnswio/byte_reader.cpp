@@ -29,6 +29,10 @@ IoResult<void> ByteReader::read_bytes(std::uint64_t n, std::vector<std::byte>& o
 
 IoResult<void> ByteReader::skip(std::uint64_t n) {
   if (n > remaining()) return io_error(kEof);
+  const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffered()));
+  pos_ += held;
+  n -= held;
+  if (n == 0) return {};
   std::vector<std::byte> scratch(static_cast<std::size_t>(std::min(n, kChunk)));
   while (n > 0) {
     const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
@@ -50,7 +54,8 @@ FileReader::FileReader(UniqueFd fd, std::size_t capacity)
 
 std::uint64_t FileReader::remaining() const {
   if (size_ == kUnknown) return kUnknown;
-  return consumed_ <= size_ ? size_ - consumed_ : 0;
+  const std::uint64_t consumed = filled_ - buffered();
+  return consumed <= size_ ? size_ - consumed : 0;
 }
 
 IoResult<std::size_t> FileReader::read_some(std::byte* out, std::size_t n) {
@@ -61,43 +66,38 @@ IoResult<std::size_t> FileReader::read_some(std::byte* out, std::size_t n) {
   }
 }
 
-IoResult<void> FileReader::read_exact(std::span<std::byte> out) {
-  std::size_t done = 0;
+IoResult<void> FileReader::read_beyond(std::span<std::byte> out) {
+  std::size_t done = std::min(buffered(), out.size());
+  if (done != 0) std::memcpy(out.data(), pos_, done);
+  pos_ += done;
   while (done < out.size()) {
-    if (pos_ == end_) {
-      const std::size_t want = out.size() - done;
-      if (want >= capacity_) {
-        // A read as large as the buffer bypasses it.
-        auto got = read_some(out.data() + done, want);
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (*got == 0) return io_error(kEof);
-        done += *got;
-        consumed_ += *got;
-        continue;
-      }
-      auto got = read_some(buffer_.get(), capacity_);
+    const std::size_t want = out.size() - done;
+    if (want >= capacity_) {
+      // A read as large as the buffer bypasses it.
+      auto got = read_some(out.data() + done, want);
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got == 0) return io_error(kEof);
-      pos_ = 0;
-      end_ = *got;
+      done += *got;
+      filled_ += *got;
+      continue;
     }
-    const std::size_t take = std::min(end_ - pos_, out.size() - done);
-    std::memcpy(out.data() + done, buffer_.get() + pos_, take);
+    auto got = read_some(buffer_.get(), capacity_);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return io_error(kEof);
+    filled_ += *got;
+    pos_ = buffer_.get();
+    end_ = pos_ + *got;
+    const std::size_t take = std::min(*got, want);
+    std::memcpy(out.data() + done, pos_, take);
     pos_ += take;
     done += take;
-    consumed_ += take;
   }
   return {};
 }
 
-IoResult<void> MemoryReader::read_exact(std::span<std::byte> out) {
-  if (out.size() > bytes_.size() - pos_) {
-    pos_ = bytes_.size();
-    return io_error(kEof);
-  }
-  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size());
-  pos_ += out.size();
-  return {};
+IoResult<void> MemoryReader::read_beyond(std::span<std::byte>) {
+  pos_ = end_;
+  return io_error(kEof);
 }
 
 }  // namespace velkan

@@ -12,12 +12,7 @@ ByteWriter::ByteWriter(int fd, std::size_t capacity)
       capacity_(capacity),
       buffer_(std::make_unique_for_overwrite<std::byte[]>(capacity)) {}
 
-IoResult<void> ByteWriter::write(std::span<const std::byte> bytes) {
-  if (bytes.size() <= capacity_ - used_ && bytes.size() < capacity_) {
-    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return {};
-  }
+IoResult<void> ByteWriter::write_through(std::span<const std::byte> bytes) {
   if (auto flushed = flush(); !flushed) return flushed;
   if (bytes.size() >= capacity_) return write_all(bytes);
   std::memcpy(buffer_.get(), bytes.data(), bytes.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -17,19 +18,44 @@ class ByteWriter {
   // The descriptor stays the caller's and must outlive the writer.
   ByteWriter(int fd, std::size_t capacity);
 
-  IoResult<void> write(std::span<const std::byte> bytes);
+  IoResult<void> write(std::span<const std::byte> bytes) {
+    if (fits(bytes.size())) [[likely]] {
+      std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+      return {};
+    }
+    return write_through(bytes);
+  }
 
   template <DumpNumber U>
   IoResult<void> put(U value) {
+    if (fits(sizeof(U))) [[likely]] {
+      store_le(buffer_.get() + used_, value);
+      used_ += sizeof(U);
+      return {};
+    }
     std::byte raw[sizeof(U)];
     store_le(raw, value);
-    return write(raw);
+    return write_through(raw);
+  }
+
+  // The next n bytes of the buffer, counted as written, for the caller to fill; null when n
+  // bytes would not go into the buffer without a flush. Writes that fit one after the other
+  // fit as one, so the file gets the same bytes at the same moments either way.
+  std::byte* take_room(std::size_t n) noexcept {
+    if (!fits(n)) return nullptr;
+    std::byte* at = buffer_.get() + used_;
+    used_ += n;
+    return at;
   }
 
   // Hands every buffered byte to the file.
   IoResult<void> flush();
 
  private:
+  bool fits(std::size_t n) const noexcept { return n <= capacity_ - used_ && n < capacity_; }
+  // A write the buffer cannot take as it stands.
+  IoResult<void> write_through(std::span<const std::byte> bytes);
   IoResult<void> write_all(std::span<const std::byte> bytes);
 
   int fd_;

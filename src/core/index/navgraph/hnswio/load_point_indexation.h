@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,21 +30,37 @@
 
 namespace velkan {
 
-// One neighbour entry as stored, kept until every point has been read.
-struct StoredLink {
-  std::uint8_t list;
-  PointId p_id;
-  float distance;
-};
-
-// The neighbour entries of every point read, in file order.
+// Neighbour entries while a dump is read. A point's lists are filled once the point is
+// registered, each entry holding the rank of the point it names; the layer of that point waits
+// here until every point has been read and each rank can become the point's number.
 struct LinkTable {
-  std::vector<StoredLink> links;
-  // Per point, in file order: one past its last entry in links.
-  std::vector<std::size_t> ends;
+  // The entries of the point being read, list after list.
+  std::vector<Link> point_links;
+  std::uint64_t list_sizes[NB_MAX_LAYER];
+  // Per entry of every point read, in file order: the layer of the point it names.
+  std::vector<std::uint8_t> layers;
+
+  // Gives the point read last its lists. Only a registered point's lists are given back by
+  // the store.
+  template <class T>
+  void fill_lists(Point<T>& point, std::uint8_t nb_lists) {
+    const Link* links = point_links.data();
+    for (std::uint8_t list = 0; list < nb_lists; ++list) {
+      const auto n = static_cast<std::size_t>(list_sizes[list]);
+      if (n == 0) continue;
+      point.neighbours_mut(list).assign(links, n);
+      links += n;
+    }
+  }
+
+  void add(const std::byte* entry) {
+    point_links.push_back(Link{std::bit_cast<std::uint32_t>(load_le<std::int32_t>(entry + 9)),
+                               load_le<float>(entry + 13)});
+    layers.push_back(load_le<std::uint8_t>(entry + 8));
+  }
 };
 
-// Points, and link ends, reserved ahead of a layer whatever its count claims; more room comes
+// Points reserved ahead of a layer whatever its count claims; more room comes
 // as points arrive, so a file's apparent size (a sparse file) reserves nothing by itself.
 inline constexpr std::size_t kReserveAhead = 1 << 16;
 
@@ -67,6 +84,29 @@ inline std::unexpected<PointFailure> too_large(std::string what) {
   return std::unexpected<PointFailure>(PointFailure(std::move(what), true));
 }
 
+// Where the points of each layer read start among the dense numbers: a reload numbers them
+// in file order, so a point's number is its layer's first number plus its rank.
+struct LayerNumbers {
+  template <class T>
+  explicit LayerNumbers(const std::vector<std::vector<Point<T>*>>& layers) {
+    for (const auto& layer : layers) {
+      first.push_back(layer.empty() ? 0 : layer.front()->seq);
+      size.push_back(layer.size());
+    }
+  }
+
+  // The number of (layer, rank), or kNoSeq when no point read has it.
+  std::uint32_t seq(std::uint8_t layer, std::int32_t rank) const noexcept {
+    if (layer >= size.size() || rank < 0 || static_cast<std::size_t>(rank) >= size[layer]) {
+      return kNoSeq;
+    }
+    return first[layer] + static_cast<std::uint32_t>(rank);
+  }
+
+  std::vector<std::uint32_t> first;
+  std::vector<std::size_t> size;
+};
+
 // Whether (layer, rank) names a point that was read.
 template <class T>
 Point<T>* find_point(const std::vector<std::vector<Point<T>*>>& layers, PointId id) {
@@ -76,12 +116,13 @@ Point<T>* find_point(const std::vector<std::vector<Point<T>*>>& layers, PointId 
   return layer[static_cast<std::size_t>(id.rank)];
 }
 
-// Reads one point record and its data record; the point's entries go to the link table.
+// Reads one point record and its data record into a new point; its entries wait in the
+// link table.
 template <class T>
 std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Description& d,
-                                                 ByteReader& data, LinkTable& table,
-                                                 std::vector<std::byte>& payload,
-                                                 PointStoreParts<T>& parts) {
+                                                  ByteReader& data, LinkTable& table,
+                                                  std::vector<std::byte>& payload,
+                                                  PointStoreParts<T>& parts) {
   auto magic = graph.get<std::uint32_t>();
   if (!magic) return std::unexpected(std::move(magic.error()));
   if (*magic != MAGICPOINT) {
@@ -94,19 +135,24 @@ std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Descr
   const PointId p_id{load_le<std::uint8_t>(head + 8), load_le<std::int32_t>(head + 9)};
 
   std::byte entry[kNeighbourEntrySize];
+  table.point_links.clear();
   for (std::uint8_t list = 0; list < d.nb_layer; ++list) {
+    table.list_sizes[list] = 0;
     auto count = graph.get<std::uint64_t>();
     if (!count) return std::unexpected(std::move(count.error()));
     if (!graph.could_ever_hold(*count, kNeighbourEntrySize)) {
       return too_large("neighbour count larger than the graph file");
     }
     if (!graph.can_hold(*count, kNeighbourEntrySize)) return io_error("neighbour list cut short");
-    for (std::uint64_t e = 0; e < *count; ++e) {
-      VELKAN_TRY(graph.read_exact(entry));
-      table.links.push_back(StoredLink{
-          list, PointId{load_le<std::uint8_t>(entry + 8), load_le<std::int32_t>(entry + 9)},
-          load_le<float>(entry + 13)});
+    if (const std::byte* held = graph.take_held(*count * kNeighbourEntrySize)) {
+      for (std::uint64_t e = 0; e < *count; ++e) table.add(held + e * kNeighbourEntrySize);
+    } else {
+      for (std::uint64_t e = 0; e < *count; ++e) {
+        VELKAN_TRY(graph.read_exact(entry));
+        table.add(entry);
+      }
     }
+    table.list_sizes[list] = *count;
   }
 
   auto data_magic = data.get<std::uint32_t>();
@@ -130,14 +176,20 @@ std::expected<Point<T>*, PointFailure> load_point(ByteReader& graph, const Descr
     VELKAN_TRY(data.skip(*length));
     point = parts.make_point(std::span<const NoData>(), origin_id, p_id);
   } else {
-    VELKAN_TRY(data.read_bytes(*length, payload));
-    auto values = decode_payload<T>(payload);
-    if (!values) return std::unexpected(std::move(values.error()));
-    point = parts.make_point(std::span<const T>(*values), origin_id, p_id);
+    std::span<const std::byte> bytes;
+    if (const std::byte* held = data.take_held(*length)) {
+      bytes = {held, static_cast<std::size_t>(*length)};
+    } else {
+      VELKAN_TRY(data.read_bytes(*length, payload));
+      bytes = payload;
+    }
+    auto elements = payload_elements<T>(bytes);
+    if (!elements) return std::unexpected(std::move(elements.error()));
+    point = parts.make_unfilled_point(elements->size() / sizeof(T), origin_id, p_id);
+    decode_elements<T>(*elements, point->values_mut());
   }
   VELKAN_TRACE(targets::kHnswio, "load_point  origin {} allocated size {}, dim {}", origin_id,
                point->size(), d.dimension);
-  table.ends.push_back(table.links.size());
   return point;
 }
 
@@ -189,7 +241,6 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
     const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(*n, kReserveAhead));
     auto& layer = layers.emplace_back();
     layer.reserve(ahead);
-    table.ends.reserve(table.ends.size() + ahead);
     for (std::uint64_t i = 0; i < *n; ++i) {
       auto point = detail::load_point<T>(graph, d, data, table, payload, parts);
       if (!point) {
@@ -207,43 +258,41 @@ IoResult<PointStoreParts<T>> load_point_indexation(ByteReader& graph, const Desc
       }
       // The dense number is given before any entry links to the point.
       parts.register_point(*point);
+      table.fill_lists(**point, d.nb_layer);
     }
     parts.nb_point += *n;
   }
 
-  // Re-linking: every stored entry becomes a link to the point it names. Entries were
+  // Re-linking: every entry's rank becomes the number of the point it names. Entries were
   // written in ascending distance, so the sort leaves a dumped list as it was.
-  std::size_t begin = 0;
+  std::size_t next = 0;
   std::uint64_t done = 0;
-  std::vector<Link> links;
+  const detail::LayerNumbers numbers(layers);
   for (auto& layer : layers) {
     for (Point<T>* owner : layer) {
-      const std::size_t end = table.ends[done];
       {
         std::unique_lock lock(owner->neighbourhood_lock);
-        // Entries come list by list, in the order of the lists.
-        for (std::size_t e = begin; e < end;) {
-          const std::uint8_t list = table.links[e].list;
-          links.clear();
-          for (; e < end && table.links[e].list == list; ++e) {
-            const StoredLink& link = table.links[e];
-            Point<T>* target = detail::find_point(layers, link.p_id);
-            if (target == nullptr) return io_error("neighbour entry names no point of the dump");
-            links.push_back(Link{target->seq, link.distance});
+        for (std::size_t l = 0; l < owner->nb_lists(); ++l) {
+          NeighbourList& list = owner->neighbours_mut(l);
+          if (list.empty()) continue;
+          Link* links = list.data();
+          for (std::size_t e = 0; e < list.size(); ++e) {
+            const std::uint32_t target =
+                numbers.seq(table.layers[next++], std::bit_cast<std::int32_t>(links[e].seq));
+            if (target == kNoSeq) return io_error("neighbour entry names no point of the dump");
+            links[e].seq = target;
           }
-          sort_by_dist(links.data(), links.data() + links.size());
-          owner->neighbours_mut(list).assign(links.data(), links.size());
-          if (list == 0) parts.table.set_list0(owner->seq, owner->list0.data());
+          sort_by_dist(links, links + list.size());
+          if (l == 0) parts.table.set_list0(owner->seq, owner->list0.data());
         }
       }
-      begin = end;
       ++done;
       if (done % 500000 == 0) {
         VELKAN_DEBUG(targets::kHnswio, "reloading nb_points neighbourhood completed : {}", done);
       }
     }
   }
-  LinkTable().links.swap(table.links);
+  std::vector<std::uint8_t>().swap(table.layers);
 
   VELKAN_INFO(targets::kHnswio,
               "\n end of layer loading, allocating PointIndexation, nb points loaded {}",

@@ -13,7 +13,8 @@ struct DumpReaders {
   FileReader data;
 };
 
-inline constexpr std::size_t kReloadBufferSize = 8192;
+// Large enough that reading costs few system calls and most records are parsed in place.
+inline constexpr std::size_t kReloadBufferSize = std::size_t{1} << 20;
 
 // The graph file first; when it cannot be opened the data file is not tried. Each failure
 // prints its line on standard output.
