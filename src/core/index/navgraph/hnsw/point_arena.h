@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "platform/failure.h"
 
 namespace velkan {
@@ -114,8 +118,7 @@ class PointTable {
     const auto [k, i] = place(seq);
     if (records_[k] == nullptr) {
       const std::size_t n = std::size_t{1} << (k + kFirstBits);
-      records_[k] = static_cast<std::byte*>(std::aligned_alloc(kAlign, n * stride_));
-      if (records_[k] == nullptr) throw std::bad_alloc();
+      records_[k] = allocate_records(n * stride_);
       hints_[k] =
           static_cast<std::atomic<const E*>*>(std::malloc(n * sizeof(std::atomic<const E*>)));
       if (hints_[k] == nullptr) throw std::bad_alloc();
@@ -156,6 +159,26 @@ class PointTable {
     const unsigned k = static_cast<unsigned>(std::bit_width(s)) - 1;
     return {k - kFirstBits, static_cast<std::size_t>(s - (std::uint64_t{1} << k))};
   }
+  // A chunk of records. A large one is asked to be backed by huge pages where the system
+  // offers them: searches reach records at random, and a page per 2 MB instead of per 4 KB
+  // spares most address translation misses and page faults.
+  static std::byte* allocate_records(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugePage) {
+      // Only whole huge pages: a huge page is resident as soon as one byte of it is touched,
+      // so the chunk's last part keeps small pages, which fill as records arrive.
+      void* p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+      if (p == nullptr) throw std::bad_alloc();
+      ::madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+      return static_cast<std::byte*>(p);
+    }
+#endif
+    void* p = std::aligned_alloc(kAlign, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<std::byte*>(p);
+  }
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
   std::atomic<const E*>& hint(std::uint32_t seq) const noexcept {
     const auto [k, i] = place(seq);
     return hints_[k][i];
