@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,6 +41,7 @@ class PointArena {
 
   // Memory for one record, aligned to kAlign; it lives as long as the arena.
   void* allocate(std::size_t bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
     bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
     std::lock_guard lock(mutex_);
     if (static_cast<std::size_t>(end_ - next_) < bytes) {
@@ -111,6 +113,8 @@ class PointTable {
     std::lock_guard lock(mutex_);
     VELKAN_CHECK(next_ < 0xFFFFFFFFu, "more points than an index can number");
     if (stride_ == 0) {
+      // No size wraps around: a record this large cannot be allocated anyway.
+      if (vector_bytes > kMaxRecord) throw std::bad_alloc();
       room_ = std::max((vector_bytes + kAlign - 1) & ~(kAlign - 1), min_room);
       stride_ = header + room_;
     }
@@ -118,6 +122,7 @@ class PointTable {
     const auto [k, i] = place(seq);
     if (records_[k] == nullptr) {
       const std::size_t n = std::size_t{1} << (k + kFirstBits);
+      if (stride_ > std::numeric_limits<std::size_t>::max() / 2 / n) throw std::bad_alloc();
       records_[k] = allocate_records(n * stride_);
       hints_[k] =
           static_cast<std::atomic<const E*>*>(std::malloc(n * sizeof(std::atomic<const E*>)));
@@ -178,6 +183,7 @@ class PointTable {
     return static_cast<std::byte*>(p);
   }
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kMaxRecord = std::numeric_limits<std::size_t>::max() / 4;
 
   std::atomic<const E*>& hint(std::uint32_t seq) const noexcept {
     const auto [k, i] = place(seq);
