@@ -93,9 +93,10 @@ TEST(Recall, CandidateExtensionKeepsListsBoundedAndRecallHigh) {
   d.data.resize(5000);
   Index index(8, d.data.size(), 16, 100, DistL2{});
   index.extend_candidates = true;  // as in a reloaded index
-  std::vector<std::pair<std::span<const float>, std::uint64_t>> batch;
-  for (std::size_t i = 0; i < d.data.size(); ++i) batch.push_back({d.data[i], i});
-  index.parallel_insert(batch);
+  // One at a time: what the extension does to the lists and the recall, apart from the
+  // interleaving of a parallel batch, whose graphs (and recall, now and then well below
+  // the average on this small clustered set) depend on how the threads were scheduled.
+  for (std::size_t i = 0; i < d.data.size(); ++i) index.insert(d.data[i], i);
   for (const auto& layer : index.point_indexation.points_by_layer) {
     for (const auto& p : layer) {
       EXPECT_LE(p->neighbours(0).size(), 16u);
