@@ -25,21 +25,6 @@ class RwSpinLock {
     lock_shared_slow();
   }
 
-  [[gnu::noinline]] void lock_shared_slow() noexcept {
-    std::uint32_t s = state_.load(std::memory_order_relaxed);
-    for (unsigned spins = 0;;) {
-      if ((s & kWriter) == 0) {
-        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      pause(spins);
-      s = state_.load(std::memory_order_relaxed);
-    }
-  }
-
   bool try_lock_shared() noexcept {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
     while ((s & kWriter) == 0) {
@@ -79,6 +64,21 @@ class RwSpinLock {
   void unlock() noexcept { state_.fetch_and(~kWriter, std::memory_order_release); }
 
  private:
+  [[gnu::noinline]] void lock_shared_slow() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    for (unsigned spins = 0;;) {
+      if ((s & kWriter) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      pause(spins);
+      s = state_.load(std::memory_order_relaxed);
+    }
+  }
+
   static constexpr std::uint32_t kWriter = 1u << 31;
 
   static void pause(unsigned& spins) noexcept {
