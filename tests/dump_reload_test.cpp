@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/index/navgraph/api/file_dump.h"
 #include "core/index/navgraph/dist/dist_cosine.h"
@@ -404,6 +406,41 @@ TEST_F(Reload, SuccessfulReloadRecords) {
             recs.end());
   for (const auto& r : recs) EXPECT_EQ(r.find("WARN"), std::string::npos) << r;
   testing::release(handle);
+}
+
+// Dumps taken while other threads insert: each is the whole index at one moment (every list
+// names only points of the same dump), so each reloads and dumps again to the same bytes.
+TEST(Concurrency, DumpsDuringInsertionsReloadWhole) {
+  TempDir dir;
+  std::mt19937 rng(5);
+  std::vector<std::vector<float>> data;
+  for (int i = 0; i < 2400; ++i) data.push_back(testing::vector_for<float, DistL2>(rng, 8));
+  Hnsw<float, DistL2> index(16, data.size(), 16, 64, DistL2{});
+  for (std::size_t i = 0; i < 300; ++i) index.insert(data[i], i);
+  std::atomic<std::size_t> next{300};
+  std::atomic<int> running{3};
+  auto inserter = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < data.size();) index.insert(data[i], i);
+    running.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(inserter);
+  ::testing::internal::CaptureStdout();
+  std::vector<DumpFiles> dumps;
+  while (dumps.size() < 3 || (running.load() > 0 && dumps.size() < 40)) {
+    dumps.push_back(testing::dump_bytes(index, dir, "d" + std::to_string(dumps.size())));
+  }
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStdout();
+  for (const DumpFiles& files : dumps) {
+    auto reloaded = testing::reload_bytes<float, DistL2>(files);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    ::testing::internal::CaptureStdout();
+    const DumpFiles again = testing::dump_bytes(**reloaded, dir, "again");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.graph, files.graph);
+    EXPECT_EQ(again.data, files.data);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -55,13 +56,16 @@ std::expected<int, std::string> file_dump(Hnsw<T, D>& index, std::string_view ba
   ByteWriter data(data_file->fd(), kDumpBufferSize);
 
   const PointIndexation<T>& store = index.point_indexation;
+  // Held from the header to the last record: the header then counts exactly the points that
+  // follow, even while other threads insert.
+  std::shared_lock layers(store.layers_lock);
   Description d;
   d.dimension = store.get_data_dimension();
   d.dumpmode = 1;
   d.max_nb_connection = static_cast<std::uint8_t>(index.max_nb_connection);
   d.nb_layer = static_cast<std::uint8_t>(index.nb_layer);
   d.ef = index.ef_construction;
-  d.nb_point = store.get_nb_point();
+  d.nb_point = store.nb_point_in_layers();
   d.dist_name = D::type_name;
   d.t_name = element_name_v<T>;
   VELKAN_DEBUG(targets::kHnswio, "dump  obtained typename {}", debug_str(d.t_name));
@@ -72,6 +76,7 @@ std::expected<int, std::string> file_dump(Hnsw<T, D>& index, std::string_view ba
     if (header) header = data.put(d.dimension);
     result = header ? HnswIO::dump(store, graph, data) : IoResult<int>(io_error(header.error()));
   }
+  layers.unlock();
   const auto graph_flushed = graph.flush();
   const auto data_flushed = data.flush();
   if (result && !graph_flushed) result = io_error(graph_flushed.error());

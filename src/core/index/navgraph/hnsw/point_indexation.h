@@ -225,6 +225,13 @@ class PointIndexation {
     return entry_point_;
   }
 
+  // The points in the layer lists. Caller holds the layer lists' lock.
+  std::uint64_t nb_point_in_layers() const noexcept {
+    std::uint64_t n = 0;
+    for (const Layer& layer : points_by_layer) n += layer.size();
+    return n;
+  }
+
   std::size_t layer_len(std::uint8_t layer) const {
     std::shared_lock lock(layers_lock);
     return points_by_layer[layer].size();
