@@ -428,7 +428,9 @@ TEST(Concurrency, DumpsDuringInsertionsReloadWhole) {
   ::testing::internal::CaptureStdout();
   std::vector<DumpFiles> dumps;
   while (dumps.size() < 3 || (running.load() > 0 && dumps.size() < 40)) {
-    dumps.push_back(testing::dump_bytes(index, dir, "d" + std::to_string(dumps.size())));
+    std::string name = "d";
+    name += std::to_string(dumps.size());
+    dumps.push_back(testing::dump_bytes(index, dir, name));
   }
   for (auto& t : threads) t.join();
   ::testing::internal::GetCapturedStdout();

@@ -43,7 +43,7 @@ struct HnswIO {
       VELKAN_TRY(graph.put(MAGICLAYER));
       VELKAN_TRY(graph.put(static_cast<std::uint64_t>(layer.size())));
       for (std::size_t k = 0; k < layer.size(); ++k) {
-        prefetch_ahead(store, layer, names, k);
+        prefetch_ahead(store, layer, k);
         const Point<T>& point = *layer[k];
         VELKAN_CHECK_EQ(point.p_id,
                         (PointId{static_cast<std::uint8_t>(l), static_cast<std::int32_t>(k)}));
@@ -60,32 +60,20 @@ struct HnswIO {
     return 1;
   }
 
-  // The dump is bound by memory latency: each point's record, then its layer-0 list, then
-  // the names its entries give. Records are asked for a few points ahead, lists (through the
-  // store's hint, which may be stale) a little less far and names nearer still, so that
-  // several are in flight at once.
+  // The dump is bound by memory latency: each point's record, then its layer-0 list. Records
+  // are asked for a few points ahead and lists (through the store's hint, which may be stale)
+  // a little less far, so that several are in flight at once.
   template <class T>
   static void prefetch_ahead(const PointIndexation<T>& store,
-                             const typename PointIndexation<T>::Layer& layer,
-                             const std::vector<EntryName>& names, std::size_t k) {
+                             const typename PointIndexation<T>::Layer& layer, std::size_t k) {
     constexpr std::size_t kRecordAhead = 8;
     constexpr std::size_t kListAhead = 4;
-    constexpr std::size_t kNamesAhead = 2;
     if (k + kRecordAhead < layer.size()) __builtin_prefetch(layer[k + kRecordAhead]);
     if (k + kListAhead < layer.size()) {
       const Point<T>* next = layer[k + kListAhead];
       const char* list = reinterpret_cast<const char*>(store.list0_hint(next->seq));
       if (list != nullptr) {
         for (std::size_t o = 0; o < 4 * 64; o += 64) __builtin_prefetch(list + o);
-      }
-    }
-    if (k + kNamesAhead < layer.size()) {
-      const Point<T>& next = *layer[k + kNamesAhead];
-      std::shared_lock lock(next.neighbourhood_lock);
-      if (!next.released) {
-        for (const Link& e : next.neighbours(0)) {
-          if (e.seq < names.size()) __builtin_prefetch(&names[e.seq]);
-        }
       }
     }
   }
