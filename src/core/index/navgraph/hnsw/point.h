@@ -52,7 +52,8 @@ struct alignas(kPointAlign) Point {
 
   // Builds the point with room for n elements, in memory aligned to kPointAlign, the vector
   // after the header or, when far is given, in far. The elements are left for the caller to
-  // write through values_mut() before anything reads them.
+  // write through values_mut() before anything reads them (the store's make_point copies a
+  // caller's vector so).
   static Point* create_unfilled(void* memory, std::size_t n, std::uint64_t origin_id, PointId p_id,
                                 void* far = nullptr) {
     auto* p = ::new (memory) Point(n, origin_id, p_id);
@@ -61,16 +62,6 @@ struct alignas(kPointAlign) Point {
         p->far = true;
         ::new (p + 1) T*(static_cast<T*>(far));
       }
-    }
-    return p;
-  }
-
-  // The same, holding a copy of values.
-  static Point* create(void* memory, std::span<const T> values, std::uint64_t origin_id,
-                       PointId p_id, void* far = nullptr) {
-    Point* p = create_unfilled(memory, values.size(), origin_id, p_id, far);
-    if constexpr (!std::is_same_v<T, NoData>) {
-      if (!values.empty()) std::memcpy(p->values_begin(), values.data(), values.size_bytes());
     }
     return p;
   }
