@@ -7,9 +7,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace velkan::testing {
 
@@ -47,8 +52,15 @@ std::string threads_started_by(Start start, int expected) {
   const int before = process_threads();
   if (before != 1) return "the process already had " + std::to_string(before) + " threads";
   // A sanitizer's runtime may start a thread of its own with the process's first thread:
-  // a throwaway thread lets it do so before counting.
-  std::thread([] {}).join();
+  // a throwaway thread lets it do so before counting. The kernel still counts a joined
+  // thread for a moment after join returns, so wait until its task is gone.
+  long throwaway = 0;
+  std::thread([&throwaway] { throwaway = ::syscall(SYS_gettid); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(throwaway);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   const int baseline = process_threads();
   start();
   const int started = process_threads() - baseline;
