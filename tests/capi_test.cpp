@@ -410,7 +410,10 @@ TYPED_TEST(EntryPoints, BatchAnswersEqualSingleAnswersAndOutliveTheHandle) {
     ids.push_back(1000 + i);
   }
   A::parallel_insert(this->h, n, 4, ptrs.data(), ids.data());
-  A::insert(this->h, 4, vs[0].data(), 1000);  // an id given twice makes two points
+  // A duplicate too: the pruning can leave two equal points and a neighbour in a small part of
+  // layer 0 that a descent may end in, so an answer can hold fewer than k records. The batch
+  // must give exactly the single answers whatever the graph became.
+  A::insert(this->h, 4, vs[0].data(), 1000);
 
   const std::vector<std::vector<TypeParam>> qs = {this->vec(3), this->vec(77), this->vec(0)};
   const TypeParam* qp[3] = {qs[0].data(), qs[1].data(), qs[2].data()};
@@ -424,7 +427,8 @@ TYPED_TEST(EntryPoints, BatchAnswersEqualSingleAnswersAndOutliveTheHandle) {
   for (int i = 0; i < 3; ++i) {
     const NeighbourhoodApi& b = batch->neighbourhoods[i];
     ASSERT_EQ(b.nb_neighbours, singles[i]->nb_neighbours);
-    ASSERT_EQ(b.nb_neighbours, 5);
+    ASSERT_GE(b.nb_neighbours, 1);
+    ASSERT_LE(b.nb_neighbours, 5);
     for (std::int64_t j = 0; j < b.nb_neighbours; ++j) {
       EXPECT_EQ(b.neighbours[j].data_id, singles[i]->neighbours[j].data_id);
       EXPECT_EQ(b.neighbours[j].distance, singles[i]->neighbours[j].distance);
@@ -434,10 +438,27 @@ TYPED_TEST(EntryPoints, BatchAnswersEqualSingleAnswersAndOutliveTheHandle) {
     }
     free_answer(singles[i]);
   }
-  // Query 2 is vector 0 (id 1000), stored twice.
-  EXPECT_EQ(batch->neighbourhoods[2].neighbours[0].data_id, 1000u);
-  EXPECT_EQ(batch->neighbourhoods[2].neighbours[1].data_id, 1000u);
   free_batch(batch);
+}
+
+TEST(EntryPointsDetail, AnIdGivenTwiceMakesTwoPoints) {
+  // One layer: every point is drawn on layer 0, so the graph, and the answer, are always
+  // the same.
+  HnswApif32* h = new_hnsw_f32(16, 64, 6, "DistL2", 100, 1);
+  const float v0[4] = {0, 0, 3, 0};
+  const float v1[4] = {1, 0, 3, 1};
+  insert_f32(h, 4, v0, 1000);
+  insert_f32(h, 4, v1, 1001);
+  insert_f32(h, 4, v0, 1000);
+  NeighbourhoodApi* a = search_neighbours_f32(h, 4, v0, 5, 32);
+  ASSERT_EQ(a->nb_neighbours, 3);
+  EXPECT_EQ(a->neighbours[0].data_id, 1000u);
+  EXPECT_EQ(a->neighbours[0].distance, 0.0f);
+  EXPECT_EQ(a->neighbours[1].data_id, 1000u);
+  EXPECT_EQ(a->neighbours[1].distance, 0.0f);
+  EXPECT_EQ(a->neighbours[2].data_id, 1001u);
+  free_answer(a);
+  drop_hnsw_f32(h);
 }
 
 TEST(EntryPointsDetail, EmptyVectorsReadNothing) {
