@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "core/index/navgraph/hnsw/point.h"
 #include "platform/failure.h"
 
 namespace velkan {
@@ -111,7 +112,8 @@ class PointTable {
   std::pair<std::uint32_t, void*> allocate(std::size_t header, std::size_t vector_bytes,
                                            std::size_t min_room) {
     std::lock_guard lock(mutex_);
-    VELKAN_CHECK(next_ < 0xFFFFFFFFu, "more points than an index can number");
+    // kNoSeq itself names no point.
+    VELKAN_CHECK(next_ < kNoSeq, "more points than an index can number");
     if (stride_ == 0) {
       // No size wraps around: a record this large cannot be allocated anyway.
       if (vector_bytes > kMaxRecord) throw std::bad_alloc();
