@@ -169,6 +169,24 @@ TEST(PointStore, EveryRecordKeepsItsVectorWhateverItsLength) {
   }
 }
 
+// A chunk is records and, beside them, list hints; when the hints cannot be allocated the
+// insertion fails and leaves no chunk behind, so the next one makes the chunk whole.
+TEST(PointStore, ChunkWithoutItsHintsIsNeverLeftBehind) {
+  using Table = PointTable<Point<float>, Link>;
+  PointStoreParts<float> parts;
+  const std::vector<float> v{1.0f, 2.0f, 3.0f};
+  auto* const saved = Table::hint_allocator;
+  Table::hint_allocator = [](std::size_t) -> void* { return nullptr; };
+  EXPECT_THROW(parts.make_point(v, 1, PointId{0, 0}), std::bad_alloc);
+  Table::hint_allocator = saved;
+  Point<float>* p = parts.make_point(v, 2, PointId{0, 0});
+  EXPECT_EQ(p->seq, 0u);
+  EXPECT_TRUE(std::ranges::equal(p->values(), v));
+  EXPECT_EQ(parts.table.list0(p->seq), nullptr);
+  parts.table.set_list0(p->seq, p->list0.data());
+  p->~Point();
+}
+
 TEST(PointStore, ProgressLineEveryFiftyThousandPoints) {
   PointIndexation<float> store(16, 16, 0);
   std::vector<float> v;

@@ -5,9 +5,13 @@
 
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "core/index/navgraph/dist/dist_l1.h"
@@ -282,6 +286,88 @@ TEST(SearchReference, DiversityRuleKeepsTheSameNeighbours) {
     ASSERT_EQ(fast.size(), plain.size());
     for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i].point, plain[i].point);
   }
+}
+
+}  // namespace
+}  // namespace velkan
+
+namespace velkan {
+namespace {
+
+// Holds the insertion of id 0 between the allocation of its record and its registration.
+struct HeldFirstInsertion {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool held = false;
+  static inline bool released = false;
+
+  static void hook(const Point<float>& p) {
+    if (p.origin_id != 0) return;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+  static void wait_until_held() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return held; });
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// The first record allocated fixes the room every record keeps for its vector; a longer
+// vector is kept apart. Here the first insertion (4 elements) waits between allocation and
+// registration while longer vectors (64 elements, kept apart) register, link and are
+// searched: each must be read where it is, so every distance is the element-order one.
+TEST(SearchReference, VectorsKeptApartAreReadWhereTheyAreWhateverOrderPointsRegisterIn) {
+  constexpr std::size_t kLong = 64;
+  Hnsw<float, DistL2> index(8, 100, 16, 32, DistL2{});
+  index.point_indexation.before_register_for_testing(&HeldFirstInsertion::hook);
+  std::map<std::uint64_t, std::vector<float>> vectors;
+  vectors[0] = {0.5f, -0.25f, 1.0f, 2.0f};
+  std::thread first([&] { index.insert(vectors[0], 0); });
+  HeldFirstInsertion::wait_until_held();
+
+  std::mt19937 rng(5);
+  std::normal_distribution<float> value(0.0f, 3.0f);
+  auto random_vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = value(rng);
+    return v;
+  };
+  auto check_searches = [&](std::size_t query_length) {
+    for (int i = 0; i < 20; ++i) {
+      const std::vector<float> q = random_vector(query_length);
+      const std::span<const float> qs(q);
+      const auto hits = index.search(qs, 10, 32);
+      ASSERT_FALSE(hits.empty());
+      for (const Neighbour& h : hits) {
+        SCOPED_TRACE(::testing::Message() << "id " << h.data_id);
+        EXPECT_SAME_BITS(DistL2{}.eval(qs, std::span<const float>(vectors.at(h.data_id))),
+                         h.distance);
+      }
+      expect_same(hits, reference_search(index, qs, 10, 32));
+    }
+  };
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    vectors[id] = random_vector(kLong);
+    index.insert(vectors[id], id);
+  }
+  EXPECT_EQ(index.point_indexation.common_length(), (PointIndexation<float>::kMixedLengths));
+  check_searches(kLong);
+
+  HeldFirstInsertion::release();
+  first.join();
+  for (std::uint64_t id = 201; id <= 260; ++id) {
+    vectors[id] = random_vector(id % 2 == 0 ? kLong : 4);
+    index.insert(vectors[id], id);
+  }
+  check_searches(kLong);
+  check_searches(4);
 }
 
 }  // namespace

@@ -125,15 +125,22 @@ class PointTable {
     if (records_[k] == nullptr) {
       const std::size_t n = std::size_t{1} << (k + kFirstBits);
       if (stride_ > std::numeric_limits<std::size_t>::max() / 2 / n) throw std::bad_alloc();
-      records_[k] = allocate_records(n * stride_);
-      hints_[k] =
-          static_cast<std::atomic<const E*>*>(std::malloc(n * sizeof(std::atomic<const E*>)));
-      if (hints_[k] == nullptr) throw std::bad_alloc();
+      // Both parts of a chunk exist before either is published: a chunk with records is
+      // taken to have its hints too.
+      std::unique_ptr<std::byte, Free> records(allocate_records(n * stride_));
+      auto* hints =
+          static_cast<std::atomic<const E*>*>(hint_allocator(n * sizeof(std::atomic<const E*>)));
+      if (hints == nullptr) throw std::bad_alloc();
+      records_[k] = records.release();
+      hints_[k] = hints;
     }
     ::new (&hints_[k][i]) std::atomic<const E*>(nullptr);
     ++next_;
     return {seq, records_[k] + i * stride_};
   }
+
+  // How a chunk's hints are allocated (std::malloc; tests make it fail).
+  static inline void* (*hint_allocator)(std::size_t) = std::malloc;
 
   P* operator[](std::uint32_t seq) const noexcept {
     const auto [k, i] = place(seq);
@@ -184,6 +191,9 @@ class PointTable {
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<std::byte*>(p);
   }
+  struct Free {
+    void operator()(std::byte* p) const noexcept { std::free(p); }
+  };
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t kMaxRecord = std::numeric_limits<std::size_t>::max() / 4;
 

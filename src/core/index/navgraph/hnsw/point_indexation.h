@@ -91,7 +91,12 @@ struct PointStoreParts {
     layers[point->p_id.layer].push_back(point);
     const std::uint64_t len = point->size();
     const std::uint64_t common = common_length.load(std::memory_order_relaxed);
-    if (common == kNoPoint) {
+    // A vector kept apart is never read in place, so it ends the common length whatever
+    // its length: points register in any order, and the record size was set by the first
+    // record allocated, which may register last.
+    if (point->far) {
+      common_length.store(kMixedLengths, std::memory_order_relaxed);
+    } else if (common == kNoPoint) {
       common_length.store(len, std::memory_order_relaxed);
     } else if (common != len && common != kMixedLengths) {
       common_length.store(kMixedLengths, std::memory_order_relaxed);
@@ -107,10 +112,12 @@ struct PointStoreParts {
   PointT* entry_point = nullptr;
   std::uint64_t nb_point = 0;
   std::uint64_t max_nb_connection = 0;
-  // The length of every vector so far, while they all have one (kMixedLengths once they
-  // differ): a search can then measure a point without reading its header. It changes before
-  // the point it describes is linked anywhere, so whoever reads it after taking a point's lock
-  // sees a value that covers every point that lock's list names.
+  // The length of every registered vector, while they all have one and all are in their
+  // records (kMixedLengths once they differ or one is kept apart): a search can then measure
+  // a point in place without reading its header. It changes before the point it describes is
+  // linked anywhere, so whoever reads it after taking a point's lock sees a value that covers
+  // every point that lock's list names; a point allocated but not yet registered is named by
+  // no list.
   std::atomic<std::uint64_t> common_length{kNoPoint};
 };
 
@@ -173,6 +180,7 @@ class PointIndexation {
     // The record and its copy of the vector are made before the store is locked; only the
     // rank, the dense number and the registration need the lock.
     PointT* point = parts_.make_point(data, origin_id, PointId{level, -1});
+    if (auto* hook = before_register_.load(std::memory_order_relaxed)) hook(*point);
     {
       std::unique_lock lock(layers_lock);
       point->p_id.rank = static_cast<std::int32_t>(points_by_layer[level].size());
@@ -303,6 +311,9 @@ class PointIndexation {
 
   // Test seam: every following point gets this level instead of a drawn one (-1: draw).
   void force_level_for_testing(int level) { forced_level_.store(level); }
+  // Test seam: called with each new point between its allocation and its registration.
+  using RegisterHook = void (*)(const PointT&);
+  void before_register_for_testing(RegisterHook hook) { before_register_.store(hook); }
 
   // The counter's lock in its debug form, without waiting for a writer.
   std::string nb_point_debug() const {
@@ -408,6 +419,7 @@ class PointIndexation {
 
   PointT* entry_point_ = nullptr;
   std::atomic<int> forced_level_{-1};
+  std::atomic<RegisterHook> before_register_{nullptr};
   std::atomic<std::size_t> prefetch_bytes_{0};
 };
 
