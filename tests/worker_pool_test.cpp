@@ -12,8 +12,21 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define VELKAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKAN_TSAN 1
+#endif
+#endif
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "c_answers.h"
 #include "fresh_process.h"
 #include "platform/failure.h"
+#include "velkan/velkan.h"
 
 namespace velkan {
 namespace {
@@ -172,6 +185,63 @@ TEST(WorkerPool, BatchesFromSeveralCallersAtOnceEachRunEveryItemOnce) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// What a parent that forks its workers does (Python's multiprocessing by default on Linux):
+// batches before the fork, then batches and a release in the child, which inherits the pool
+// object but none of its threads.
+TEST(WorkerPool, AForkedChildBatchesOnAPoolOfItsOwn) {
+#ifdef VELKAN_TSAN
+  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a threaded fork";
+#endif
+  testing::expect_in_fresh_process([] {
+    testing::set_pool_size_variables("3", nullptr);
+    constexpr std::uint64_t kDim = 8;
+    std::vector<float> data(400 * kDim);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = float((i * 7919) % 1000) / 100.0f;
+    std::vector<const float*> rows;
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < 400; ++i) {
+      rows.push_back(&data[i * kDim]);
+      ids.push_back(i);
+    }
+    HnswApif32* index = init_hnsw_f32(8, 32, 6, "DistL2");
+    parallel_insert_f32(index, 200, kDim, rows.data(), ids.data());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Exit codes name what went wrong; the parent reports them.
+      ::alarm(60);
+      if (testing::process_threads() != 1) std::_Exit(2);
+      parallel_insert_f32(index, 200, kDim, rows.data() + 200, ids.data() + 200);
+      NeighbourhoodBatchApi* answers =
+          parallel_search_neighbours_f32(index, 400, kDim, rows.data(), 1, 16);
+      int wrong = 0;
+      for (std::uint64_t q = 0; q < answers->nb_request; ++q) {
+        const NeighbourhoodApi& a = answers->neighbourhoods[q];
+        wrong += a.nb_neighbours != 1 || a.neighbours[0].distance != 0.0f;
+      }
+      testing::free_batch(answers);
+      drop_hnsw_f32(index);
+      if (wrong > 20) std::_Exit(3);
+      if (testing::process_threads() != 1 + 3) std::_Exit(4);
+      std::_Exit(0);
+    }
+    Failures f;
+    f.expect(child > 0, "fork failed");
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    f.expect(!WIFSIGNALED(status) || WTERMSIG(status) != SIGALRM,
+             "the child's batches did not finish within a minute");
+    f.expect(!WIFSIGNALED(status) || WTERMSIG(status) == SIGALRM,
+             "the child ended on signal " + std::to_string(WTERMSIG(status)));
+    f.expect(!WIFEXITED(status) || WEXITSTATUS(status) == 0,
+             "the child failed with code " + std::to_string(WEXITSTATUS(status)));
+    // The parent's pool is untouched by the child.
+    parallel_insert_f32(index, 200, kDim, rows.data() + 200, ids.data() + 200);
+    drop_hnsw_f32(index);
+    return f.text;
+  });
 }
 
 }  // namespace

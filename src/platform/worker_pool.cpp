@@ -1,5 +1,7 @@
 #include "platform/worker_pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -70,7 +73,7 @@ struct Batch {
 
 class Pool {
  public:
-  explicit Pool(std::size_t threads) : size_(threads) {}
+  explicit Pool(std::size_t threads) : size_(threads), owner_(::getpid()) {}
 
   // Separate from the constructor: a thread that started holds the pool, which must then
   // stay alive even if a later thread cannot start.
@@ -79,6 +82,8 @@ class Pool {
   }
 
   std::size_t size() const { return size_; }
+  // The process whose threads serve the pool.
+  pid_t owner() const { return owner_; }
 
   // Returns once every item has run; the caller only waits.
   void run(Batch& batch) {
@@ -114,22 +119,40 @@ class Pool {
   }
 
   const std::size_t size_;
+  const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Batch*> queue_;
 };
 
+// Never destroyed: its threads outlive static destruction at process exit.
+std::atomic<Pool*> g_pool{nullptr};
+
+// Makes the pool, unless another thread of this process made one meanwhile. No lock is held
+// while it is made, so a fork() at any moment leaves the child none that it could wait on.
+[[gnu::noinline]] Pool& make_pool(Pool* seen) {
+  std::size_t n =
+      threads_from_env(std::getenv("VELKAN_NUM_THREADS"), std::getenv("VELKAN_NUM_CPUS"));
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  auto fresh = std::make_unique<Pool>(n);
+  const pid_t self = ::getpid();
+  for (;;) {
+    if (g_pool.compare_exchange_strong(seen, fresh.get(), std::memory_order_acq_rel)) {
+      // Published, so kept even if a thread cannot start (those that did serve it).
+      Pool* pool = fresh.release();
+      pool->start();
+      return *pool;
+    }
+    if (seen != nullptr && seen->owner() == self) return *seen;
+  }
+}
+
 Pool& instance() {
-  // Never destroyed: its threads outlive static destruction at process exit.
-  static Pool* pool = [] {
-    std::size_t n =
-        threads_from_env(std::getenv("VELKAN_NUM_THREADS"), std::getenv("VELKAN_NUM_CPUS"));
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-    auto* p = new Pool(n);
-    p->start();
-    return p;
-  }();
-  return *pool;
+  Pool* pool = g_pool.load(std::memory_order_acquire);
+  // A child of fork() inherits the pool but none of its threads: it makes a pool of its own
+  // and never touches the inherited one, whose lock a thread of the parent may have held.
+  if (pool != nullptr && pool->owner() == ::getpid()) return *pool;
+  return make_pool(pool);
 }
 
 }  // namespace
