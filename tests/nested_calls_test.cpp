@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_answers.h"
 #include "core/index/navgraph/api/hnsw_api.h"
 #include "core/index/navgraph/dist/dist_cffi.h"
 #include "core/index/navgraph/libext/handle.h"
+#include "fresh_process.h"
 #include "velkan/velkan.h"
 
 namespace velkan {
@@ -263,6 +268,139 @@ TEST_F(NestedCalls, BatchInsertionsOnPoolThreadsListNoPointTwice) {
     new_inner();
   }
   EXPECT_EQ(g_inner_repeats.load(), 0);
+}
+
+// Two indexes whose distance functions search each other while insertions into both wait to
+// write: thread 1 searches A and, inside A's distance (under the read lock of A's entry
+// point), searches B; thread 2 does the same the other way round; thread 3 inserts into A and
+// waits to write A's entry point, which thread 1 reads; thread 4 likewise in B. The nested
+// reads must not queue behind the waiting writers, or nothing moves.
+namespace crossed {
+
+enum Role { kPlain, kOuterOfA, kOuterOfB };
+thread_local Role t_role = kPlain;
+thread_local bool t_nested = false;
+Nesting g_inner_call = Nesting::Search;
+HnswApif32* g_a = nullptr;
+HnswApif32* g_b = nullptr;
+std::mutex g_mutex;
+std::condition_variable g_changed;
+int g_outer_inside = 0;
+int g_done = 0;
+std::atomic<bool> g_writers_waited{false};
+std::atomic<bool> g_all_well{true};
+
+Point<float>& entry_of(HnswApif32* h) { return *index_of(h).point_indexation.entry_point(); }
+
+// Whether a writer waits for (or holds) the lock: a reader is then turned away.
+bool writer_waits(const Point<float>& p) {
+  if (!p.neighbourhood_lock.try_lock_shared()) return true;
+  p.neighbourhood_lock.unlock_shared();
+  return false;
+}
+
+void note(int& counter) {
+  std::lock_guard lock(g_mutex);
+  ++counter;
+  g_changed.notify_all();
+}
+
+// Runs only in the outer search, at its first call under the entry point's lock: waits until
+// both insertions wait to write, then searches the other index.
+void cross_once(const float* a, const float* b, HnswApif32* own, HnswApif32* other) {
+  if (t_nested || b == entry_of(own).values().data()) return;
+  t_nested = true;
+  note(g_outer_inside);
+  // Once seen, the other outer search goes on too: by the time it looks, the first may have
+  // finished and let its writer through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!g_writers_waited) {
+    if (writer_waits(entry_of(g_a)) && writer_waits(entry_of(g_b))) {
+      g_writers_waited = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      g_all_well = false;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  if (g_inner_call == Nesting::Search) {
+    free_answer(search_neighbours_f32(other, kDim, a, 3, 8));
+  } else {
+    const float* pair[2] = {a, b};
+    free_batch(parallel_search_neighbours_f32(other, 2, kDim, pair, 3, 8));
+  }
+}
+
+float l2(const float* a, const float* b, std::uint64_t len) {
+  float sum = 0.0f;
+  for (std::uint64_t i = 0; i < len; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return sum;
+}
+float dist_a(const float* a, const float* b, std::uint64_t len) {
+  if (t_role == kOuterOfA) cross_once(a, b, g_a, g_b);
+  return l2(a, b, len);
+}
+float dist_b(const float* a, const float* b, std::uint64_t len) {
+  if (t_role == kOuterOfB) cross_once(a, b, g_b, g_a);
+  return l2(a, b, len);
+}
+
+// Empty when all four threads finish within a minute.
+std::string run(Nesting inner_call) {
+  g_inner_call = inner_call;
+  g_a = init_hnsw_ptrdist_f32(8, 16, dist_a);
+  g_b = init_hnsw_ptrdist_f32(8, 16, dist_b);
+  const float points[3][kDim] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  for (HnswApif32* h : {g_a, g_b}) {
+    index_of(h).point_indexation.force_level_for_testing(0);
+    for (std::uint64_t i = 0; i < 3; ++i) insert_f32(h, kDim, points[i], i);
+  }
+  // Near every point: its new list holds all three, the entry point among them.
+  static const float added[kDim] = {0.5f, 0.5f, 0.0f, 0.0f};
+  static const float query[kDim] = {0.9f, 0.1f, 0.0f, 0.0f};
+  std::vector<std::thread> threads;
+  auto search_as = [](Role role, HnswApif32* h) {
+    t_role = role;
+    NeighbourhoodApi* r = search_neighbours_f32(h, kDim, query, 1, 8);
+    if (r->nb_neighbours != 1 || r->neighbours[0].data_id != 1) g_all_well = false;
+    free_answer(r);
+    note(g_done);
+  };
+  threads.emplace_back(search_as, kOuterOfA, g_a);
+  threads.emplace_back(search_as, kOuterOfB, g_b);
+  std::unique_lock lock(g_mutex);
+  if (!g_changed.wait_for(lock, std::chrono::minutes(1), [] { return g_outer_inside == 2; })) {
+    return "the outer searches never reached their nested calls";
+  }
+  for (HnswApif32* h : {g_a, g_b}) {
+    threads.emplace_back([h] {
+      insert_f32(h, kDim, added, 10);
+      note(g_done);
+    });
+  }
+  if (!g_changed.wait_for(lock, std::chrono::minutes(1), [] { return g_done == 4; })) {
+    // Threads that cannot move cannot be joined: the process ends with the failure.
+    return "deadlock: " + std::to_string(g_done) + " of 4 threads finished";
+  }
+  lock.unlock();
+  for (auto& t : threads) t.join();
+  if (!g_all_well) return "the insertions were not both waiting, or an answer was wrong";
+  drop_hnsw_f32(g_a);
+  drop_hnsw_f32(g_b);
+  return "";
+}
+
+}  // namespace crossed
+
+TEST(NestedCallsAcrossIndexes,
+     IndexesWhoseDistancesSearchEachOtherDoNotDeadlockWithWaitingWriters) {
+  testing::expect_in_fresh_process([] { return crossed::run(Nesting::Search); });
+}
+
+// The same with batches: the nested searches run on pool threads, which hold no lock of
+// their own but serve a thread that does.
+TEST(NestedCallsAcrossIndexes, BatchesThatSearchEachOtherDoNotDeadlockWithWaitingWriters) {
+  testing::expect_in_fresh_process([] { return crossed::run(Nesting::BatchSearch); });
 }
 
 }  // namespace

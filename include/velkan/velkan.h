@@ -25,11 +25,29 @@
  *   distance function is called from several threads at once.
  * - Logging is off until init_ostra_log() is called; it is configured from OSTRA_LOG and
  *   OSTRA_LOG_STYLE and writes to standard error.
+ * - Standard output. Whatever the log settings, the library writes these lines (each ended
+ *   by a line break) to standard output:
+ *   - " setting number of points N " after every 50,000th point inserted into an index;
+ *   - "error max_nb_connection must be less equal than 256", before exit(1) (see below);
+ *   - when a dump fails: "dump of Description, max_nb_connection > 255",
+ *     "api::file_dump: could not open file NAME", "api::file_dumpcould not open file NAME",
+ *     "dump of Description, nb_layer != NB_MAX_LAYER";
+ *   - when a reload fails: "make_readers : could not open file NAME",
+ *     "make_readers: could not open file NAME", "old version of dump",
+ *     " length of distance name should not exceed 256",
+ *     " length of T name should not exceed 256";
+ *   - when load_hnsw_description fails: "no such file, load_hnsw_description: could not open
+ *     file NAME", "could not get descrption of hnsw from file NAME " (spelling as written);
+ *   - "   neighbours PointId(L, R) ", one per neighbour an insertion selects, only while trace
+ *     records of the target velkan::core::index::navgraph::hnsw are enabled.
+ *   NAME is the file name in double quotes.
  * - Inputs that end the process. Errors a caller can act on are returned (null, -1), but a
- *   few inputs break what an index relies on and end the process instead:
- *   max_nb_connection above 256 (see the creators), and, at an insert or a search, vectors a
- *   distance cannot measure (see Insertion). An internal check then writes its text and a
- *   line break on standard error and calls abort().
+ *   few inputs break what an index relies on and end the process instead, in one of two ways:
+ *   - max_nb_connection above 256, at any creator: the creator writes "error max_nb_connection
+ *     must be less equal than 256" and a line break on standard output and calls exit(1), so
+ *     the process ends with status 1 (atexit handlers run);
+ *   - at an insert or a search, vectors a distance cannot measure (see Insertion): an internal
+ *     check writes its text and a line break on standard error and calls abort().
  */
 #ifndef VELKAN_VELKAN_H
 #define VELKAN_VELKAN_H
@@ -134,17 +152,28 @@ VELKAN_EXPORT HnswApiu8* init_hnsw_u8(uint64_t max_nb_connection, uint64_t ef_co
 /* As init_hnsw_f32 with the expected point count and the layer count (1 to 16; more is
  * reduced to 16, 0 gives null). */
 VELKAN_EXPORT HnswApif32* new_hnsw_f32(uint64_t max_nb_connection, uint64_t ef_construction,
-                                       uint64_t name_len, const char* name,
-                                       uint64_t nb_elements, uint64_t nb_layer);
+                                       uint64_t name_len, const char* name, uint64_t nb_elements,
+                                       uint64_t nb_layer);
 /* As init_hnsw_u16 with the expected point count and the layer count, as new_hnsw_f32. */
 VELKAN_EXPORT HnswApiu16* new_hnsw_u16(uint64_t max_nb_connection, uint64_t ef_construction,
-                                       uint64_t name_len, const char* name,
-                                       uint64_t nb_elements, uint64_t nb_layer);
+                                       uint64_t name_len, const char* name, uint64_t nb_elements,
+                                       uint64_t nb_layer);
 
 /* ---- Creators over the caller's distance function ----
- * Null when dist_fn is null. */
+ * Null when dist_fn is null. As every creator, they end the process with exit(1) when
+ * max_nb_connection is above 256, after writing "error max_nb_connection must be less equal
+ * than 256" and a line break on standard output.
+ *
+ * dist_fn is called with a read lock of one of the index's points held, from the thread of
+ * the call that needs the distance (a pool thread for batches), several at a time.
+ * - It must never call into the index it belongs to (insert, search, dump or release):
+ *   the call may wait for the lock it is called under, and the index's state is mid-change.
+ * - It may search other indexes, one at a time or in batches.
+ * - It may insert into other indexes, but two indexes whose functions insert into each other
+ *   can deadlock: each insertion waits to write a point that the other index's caller reads.
+ * dist_fn must outlive the handle. */
 
-/* New f32 index whose distance is dist_fn; dist_fn must outlive the handle. */
+/* New f32 index whose distance is dist_fn. */
 VELKAN_EXPORT HnswApif32* init_hnsw_ptrdist_f32(uint64_t max_nb_connection,
                                                 uint64_t ef_construction,
                                                 CDistanceFunction_f32 dist_fn);
@@ -161,8 +190,7 @@ VELKAN_EXPORT HnswApiu32* init_hnsw_ptrdist_u32(uint64_t max_nb_connection,
                                                 uint64_t ef_construction,
                                                 CDistanceFunction_u32 dist_fn);
 /* New u8 index whose distance is dist_fn. */
-VELKAN_EXPORT HnswApiu8* init_hnsw_ptrdist_u8(uint64_t max_nb_connection,
-                                              uint64_t ef_construction,
+VELKAN_EXPORT HnswApiu8* init_hnsw_ptrdist_u8(uint64_t max_nb_connection, uint64_t ef_construction,
                                               CDistanceFunction_u8 dist_fn);
 
 /* ---- Insertion ----
@@ -235,40 +263,50 @@ VELKAN_EXPORT NeighbourhoodApi* search_neighbours_f32(HnswApif32* handle, uint64
                                                       uint64_t ef_search);
 /* Nearest neighbours of one i32 query. */
 VELKAN_EXPORT NeighbourhoodApi* search_neighbours_i32(HnswApii32* handle, uint64_t len,
-                                                      const int32_t* data,
-                                                      uint64_t k_neighbours, uint64_t ef_search);
+                                                      const int32_t* data, uint64_t k_neighbours,
+                                                      uint64_t ef_search);
 /* Nearest neighbours of one u16 query. */
 VELKAN_EXPORT NeighbourhoodApi* search_neighbours_u16(HnswApiu16* handle, uint64_t len,
-                                                      const uint16_t* data,
-                                                      uint64_t k_neighbours, uint64_t ef_search);
+                                                      const uint16_t* data, uint64_t k_neighbours,
+                                                      uint64_t ef_search);
 /* Nearest neighbours of one u32 query. */
 VELKAN_EXPORT NeighbourhoodApi* search_neighbours_u32(HnswApiu32* handle, uint64_t len,
-                                                      const uint32_t* data,
-                                                      uint64_t k_neighbours, uint64_t ef_search);
+                                                      const uint32_t* data, uint64_t k_neighbours,
+                                                      uint64_t ef_search);
 /* Nearest neighbours of one u8 query. */
 VELKAN_EXPORT NeighbourhoodApi* search_neighbours_u8(HnswApiu8* handle, uint64_t len,
                                                      const uint8_t* data, uint64_t k_neighbours,
                                                      uint64_t ef_search);
 /* Nearest neighbours of a batch of f32 queries, searched in parallel. */
-VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_f32(
-    HnswApif32* handle, uint64_t nb_vec, uint64_t len, const float* const* datas,
-    uint64_t k_neighbours, uint64_t ef_search);
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_f32(HnswApif32* handle,
+                                                                    uint64_t nb_vec, uint64_t len,
+                                                                    const float* const* datas,
+                                                                    uint64_t k_neighbours,
+                                                                    uint64_t ef_search);
 /* Nearest neighbours of a batch of i32 queries, searched in parallel. */
-VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_i32(
-    HnswApii32* handle, uint64_t nb_vec, uint64_t len, const int32_t* const* datas,
-    uint64_t k_neighbours, uint64_t ef_search);
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_i32(HnswApii32* handle,
+                                                                    uint64_t nb_vec, uint64_t len,
+                                                                    const int32_t* const* datas,
+                                                                    uint64_t k_neighbours,
+                                                                    uint64_t ef_search);
 /* Nearest neighbours of a batch of u16 queries, searched in parallel. */
-VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u16(
-    HnswApiu16* handle, uint64_t nb_vec, uint64_t len, const uint16_t* const* datas,
-    uint64_t k_neighbours, uint64_t ef_search);
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u16(HnswApiu16* handle,
+                                                                    uint64_t nb_vec, uint64_t len,
+                                                                    const uint16_t* const* datas,
+                                                                    uint64_t k_neighbours,
+                                                                    uint64_t ef_search);
 /* Nearest neighbours of a batch of u32 queries, searched in parallel. */
-VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u32(
-    HnswApiu32* handle, uint64_t nb_vec, uint64_t len, const uint32_t* const* datas,
-    uint64_t k_neighbours, uint64_t ef_search);
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u32(HnswApiu32* handle,
+                                                                    uint64_t nb_vec, uint64_t len,
+                                                                    const uint32_t* const* datas,
+                                                                    uint64_t k_neighbours,
+                                                                    uint64_t ef_search);
 /* Nearest neighbours of a batch of u8 queries, searched in parallel. */
-VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u8(
-    HnswApiu8* handle, uint64_t nb_vec, uint64_t len, const uint8_t* const* datas,
-    uint64_t k_neighbours, uint64_t ef_search);
+VELKAN_EXPORT NeighbourhoodBatchApi* parallel_search_neighbours_u8(HnswApiu8* handle,
+                                                                   uint64_t nb_vec, uint64_t len,
+                                                                   const uint8_t* const* datas,
+                                                                   uint64_t k_neighbours,
+                                                                   uint64_t ef_search);
 
 /* ---- Release ---- */
 

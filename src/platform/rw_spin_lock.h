@@ -1,13 +1,42 @@
 // A reader-writer lock in four bytes, for the one lock that every point carries. Holds are
 // short (a list is copied or changed under it), so waiting spins, then yields the processor.
 // A waiting writer stops new readers, so a stream of searches cannot starve an insertion.
+//
+// But a reader may hold a point's lock while it runs code that waits on other readers: a
+// caller's distance function, called under the lock, that searches another index (whose
+// points a writer may wait for too), or that waits for the worker pool. A reader that
+// waited for a waiting writer there could close a cycle: the writer waits for the outer
+// read, the outer read for the inner one. So the writer's precedence has two bounds:
+// - a thread running the caller's code never waits for a waiting writer;
+// - any other reader (a pool thread working a batch that such a function started, say)
+//   waits for one at most kPatience, far beyond an ordinary hold, and then goes in: a writer
+//   waits that long only behind a reader that waits itself or runs slow caller code, and
+//   letting readers in then costs the writer its precedence, never its progress.
+// A writer that holds the lock (every reader gone) is always waited for: it holds nothing
+// else and waits on nothing while it holds this lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
 namespace velkan {
+
+// Marks, for the lock above, the time a thread spends in code of the library's caller (a
+// distance function): the thread may hold a point's read lock all that time.
+class CallerCode {
+ public:
+  CallerCode() noexcept { ++depth_; }
+  ~CallerCode() { --depth_; }
+  CallerCode(const CallerCode&) = delete;
+  CallerCode& operator=(const CallerCode&) = delete;
+
+  static bool running() noexcept { return depth_ != 0; }
+
+ private:
+  static inline thread_local unsigned depth_ = 0;
+};
 
 class RwSpinLock {
  public:
@@ -65,9 +94,16 @@ class RwSpinLock {
 
  private:
   [[gnu::noinline]] void lock_shared_slow() noexcept {
+    const bool nested = CallerCode::running();
+    bool overdue = false;
+    std::chrono::steady_clock::time_point since{};
     std::uint32_t s = state_.load(std::memory_order_relaxed);
     for (unsigned spins = 0;;) {
-      if ((s & kWriter) == 0) {
+      // While readers are inside, a writer can only be waiting, not holding: joining them
+      // is safe.
+      const bool writer_holds_or_waits = (s & kWriter) != 0;
+      const bool readers_inside = (s & ~kWriter) != 0;
+      if (!writer_holds_or_waits || (readers_inside && (nested || overdue))) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
           return;
@@ -75,14 +111,26 @@ class RwSpinLock {
         continue;
       }
       pause(spins);
+      if (spins >= kSpins && readers_inside && !overdue) {
+        const auto now = std::chrono::steady_clock::now();
+        if (since == std::chrono::steady_clock::time_point{}) {
+          since = now;
+        } else if (now - since >= kPatience) {
+          overdue = true;
+        }
+      }
       s = state_.load(std::memory_order_relaxed);
     }
   }
 
   static constexpr std::uint32_t kWriter = 1u << 31;
+  static constexpr unsigned kSpins = 64;
+  // How long a reader outside the caller's code waits for a waiting writer: far beyond any
+  // ordinary hold of a point's lock.
+  static constexpr std::chrono::milliseconds kPatience{10};
 
   static void pause(unsigned& spins) noexcept {
-    if (spins < 64) {
+    if (spins < kSpins) {
       ++spins;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
