@@ -6,7 +6,9 @@
 // then reports as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <hnswlib/hnswlib.h>
 #include <immintrin.h>
 #pragma GCC diagnostic pop

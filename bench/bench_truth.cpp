@@ -84,7 +84,8 @@ std::vector<std::uint32_t> ground_truth(const Matrix& data, const Matrix& querie
           }
           for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t l = 0; l < lanes; ++l) {
-              offer(best[b * kLanes + l], {acc[r][l], static_cast<std::uint32_t>(r0 + r)});
+              const float d = acc[r][l];
+              offer(best[b * kLanes + l], {d, static_cast<std::uint32_t>(r0 + r)});
             }
           }
         }

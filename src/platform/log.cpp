@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/message_filter.h"
+#include "platform/stable_sort.h"
 #include "platform/utf8.h"
 
 namespace velkan::log {
@@ -186,10 +187,10 @@ std::unique_ptr<Config> config_from(std::optional<std::string_view> log_value,
   if (config->directives.empty()) {
     config->directives.push_back({std::nullopt, Level::Error});
   } else {
-    std::stable_sort(config->directives.begin(), config->directives.end(),
-                     [](const Directive& a, const Directive& b) {
-                       return (a.name ? a.name->size() : 0) < (b.name ? b.name->size() : 0);
-                     });
+    velkan::sort_stable(config->directives.begin(), config->directives.end(),
+                        [](const Directive& a, const Directive& b) {
+                          return (a.name ? a.name->size() : 0) < (b.name ? b.name->size() : 0);
+                        });
   }
   config->stderr_was_terminal = ::isatty(STDERR_FILENO) == 1;
   return config;

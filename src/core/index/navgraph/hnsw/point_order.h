@@ -8,6 +8,7 @@
 
 #include "core/index/navgraph/hnsw/neighbour_list.h"
 #include "core/index/navgraph/hnsw/point.h"
+#include "platform/stable_sort.h"
 
 namespace velkan {
 
@@ -71,7 +72,7 @@ struct DistLess {
 template <class E>
 void sort_by_dist(E* first, E* last) {
   if (std::is_sorted(first, last, DistLess{})) return;
-  std::stable_sort(first, last, DistLess{});
+  velkan::sort_stable(first, last, DistLess{});
 }
 
 template <class T>
