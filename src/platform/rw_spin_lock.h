@@ -7,7 +7,7 @@
 // points a writer may wait for too), or that waits for the worker pool. A reader that
 // waited for a waiting writer there could close a cycle: the writer waits for the outer
 // read, the outer read for the inner one. So the writer's precedence has two bounds:
-// - a thread running the caller's code never waits for a waiting writer;
+// - a thread that holds a read lock over the caller's code never waits for a waiting writer;
 // - any other reader (a pool thread working a batch that such a function started, say)
 //   waits for one at most kPatience, far beyond an ordinary hold, and then goes in: a writer
 //   waits that long only behind a reader that waits itself or runs slow caller code, and
@@ -23,19 +23,33 @@
 
 namespace velkan {
 
-// Marks, for the lock above, the time a thread spends in code of the library's caller (a
-// distance function): the thread may hold a point's read lock all that time.
-class CallerCode {
+// Counts, per thread, the point read locks held while the library's caller runs code under
+// them (its distance function): reads that code takes elsewhere do not queue behind waiting
+// writers (see above).
+class HeldForCaller {
  public:
-  CallerCode() noexcept { ++depth_; }
-  ~CallerCode() { --depth_; }
-  CallerCode(const CallerCode&) = delete;
-  CallerCode& operator=(const CallerCode&) = delete;
+  // This thread's count. A search looks it up once and hands it to each Scope it opens.
+  static unsigned* count() noexcept { return &count_; }
+  static bool any() noexcept { return count_ != 0; }
 
-  static bool running() noexcept { return depth_ != 0; }
+  // One such hold for the length of the scope; nothing at all for a null count.
+  class Scope {
+   public:
+    explicit Scope(unsigned* count) noexcept : count_(count) {
+      if (count_ != nullptr) ++*count_;
+    }
+    ~Scope() {
+      if (count_ != nullptr) --*count_;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    unsigned* const count_;
+  };
 
  private:
-  static inline thread_local unsigned depth_ = 0;
+  static inline thread_local unsigned count_ = 0;
 };
 
 class RwSpinLock {
@@ -94,7 +108,7 @@ class RwSpinLock {
 
  private:
   [[gnu::noinline]] void lock_shared_slow() noexcept {
-    const bool nested = CallerCode::running();
+    const bool nested = HeldForCaller::any();
     bool overdue = false;
     std::chrono::steady_clock::time_point since{};
     std::uint32_t s = state_.load(std::memory_order_relaxed);

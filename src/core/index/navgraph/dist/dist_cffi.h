@@ -9,7 +9,6 @@
 #include "core/index/navgraph/targets.h"
 #include "platform/debug_format.h"
 #include "platform/log.h"
-#include "platform/rw_spin_lock.h"
 
 namespace velkan {
 
@@ -38,15 +37,9 @@ struct DistCFFI {
 
   Function dist_function_ptr;
 
-  // Neither the pointer nor the value is checked: both are the caller's guarantee. The call
-  // may come with a point's read lock held, and the function may read points of other
-  // indexes: marked as the caller's code, those reads do not queue behind waiting writers.
+  // Neither the pointer nor the value is checked: both are the caller's guarantee.
   float eval(std::span<const T> a, std::span<const T> b) const {
-    float value;
-    {
-      const CallerCode in_caller_code;
-      value = dist_function_ptr(a.data(), b.data(), a.size());
-    }
+    const float value = dist_function_ptr(a.data(), b.data(), a.size());
     VELKAN_TRACE(targets::kDist, "DistCFFI dist_function_ptr {} returning {} ",
                  debug_addr(reinterpret_cast<std::uintptr_t>(dist_function_ptr)), DebugF32{value});
     return value;

@@ -129,9 +129,10 @@ class Hnsw {
 
   // Measures the query against the first of the points, and the ones after it whose paired
   // length is the same, side by side, as eval_until does each; at most kGroup of them.
-  // Returns how many were measured (at least one). common is the length of every vector of
-  // the store when it knows one (the points' own records are then not read), else
-  // kMixedLengths.
+  // Returns how many were measured (at least one). common is the store's common length when
+  // it has one: every registered vector has that length and lies in its record, so each is
+  // read in place without its header; a point not yet registered is in no list, hence never
+  // among these. Else kMixedLengths, and each point's header says where its vector is.
   std::size_t eval_group(std::span<const T> query, PointT* const* points, std::size_t count,
                          float stop, float* out,
                          std::uint64_t common = PointIndexation<T>::kMixedLengths) const {

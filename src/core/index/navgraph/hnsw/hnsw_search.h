@@ -66,6 +66,7 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
     return stop;
   };
   const bool plain = kCallsCaller || log::level_enabled(log::Level::Trace);
+  unsigned* const held_for_caller = kCallsCaller ? HeldForCaller::count() : nullptr;
   // Accepts a measured neighbour when the result has room or it is strictly nearer than the
   // farthest result.
   auto consider = [&](PointT* p, std::uint32_t seq, float d) {
@@ -109,6 +110,7 @@ auto Hnsw<T, D>::search_layer(std::span<const T> query, PointT* ep, std::uint64_
       // One neighbour at a time under the lock, so that the records and the caller's calls
       // keep their order.
       std::shared_lock lock(cp->neighbourhood_lock);
+      const HeldForCaller::Scope held(held_for_caller);
       const NeighbourList& list = cp->neighbours(layer);
       VELKAN_TRACE(targets::kHnsw, "       search_layer, {} has  nb neighbours  : {} ", cp->p_id,
                    list.size());
@@ -157,10 +159,13 @@ std::vector<Neighbour> Hnsw<T, D>::search(std::span<const T> query, std::uint64_
   // The abandon threshold changes only with the best distance.
   float stop = stop_for(best);
   PointT* current = ep;
+  unsigned* const held_for_caller =
+      kCallsCaller && ep->p_id.layer >= 1 ? HeldForCaller::count() : nullptr;
   for (int l = ep->p_id.layer; l >= 1; --l) {
     PointT* candidate = nullptr;
     {
       std::shared_lock lock(current->neighbourhood_lock);
+      const HeldForCaller::Scope held(held_for_caller);
       const NeighbourList& list = current->neighbours(static_cast<std::size_t>(l));
       // Side by side under one threshold: a value abandoned under an older, larger best is
       // not below the current one either, so the same neighbour wins.
