@@ -41,9 +41,10 @@ void merge_runs(Src src, Dst dst, std::size_t n, std::size_t w, Less& less) {
 }  // namespace detail
 
 // Sorts [first, last) by less, a strict weak order, keeping equivalent elements in the order
-// they had: the one result every stable sort gives.
+// they had: the one result every stable sort gives. Kept out of line: callers sort rarely
+// (most lists arrive in order) and stay small.
 template <class It, class Less>
-void sort_stable(It first, It last, Less less) {
+[[gnu::noinline]] void sort_stable(It first, It last, Less less) {
   using V = typename std::iterator_traits<It>::value_type;
   const auto n = static_cast<std::size_t>(last - first);
   constexpr std::size_t kRun = 16;
