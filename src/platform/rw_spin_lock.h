@@ -139,8 +139,8 @@ class RwSpinLock {
 
   static constexpr std::uint32_t kWriter = 1u << 31;
   static constexpr unsigned kSpins = 64;
-  // How long a reader outside the caller's code waits for a waiting writer: far beyond any
-  // ordinary hold of a point's lock.
+  // How long a reader that holds no lock over the caller's code waits for a waiting writer:
+  // far beyond any ordinary hold of a point's lock.
   static constexpr std::chrono::milliseconds kPatience{10};
 
   static void pause(unsigned& spins) noexcept {
