@@ -19,6 +19,7 @@
 #include "core/index/navgraph/dist/dist_cffi.h"
 #include "core/index/navgraph/libext/handle.h"
 #include "fresh_process.h"
+#include "platform/worker_pool.h"
 #include "velkan/velkan.h"
 
 namespace velkan {
@@ -380,6 +381,7 @@ std::string run(Nesting inner_call) {
   }
   if (!g_changed.wait_for(lock, std::chrono::minutes(1), [] { return g_done == 4; })) {
     // Threads that cannot move cannot be joined: the process ends with the failure.
+    for (auto& t : threads) t.detach();
     return "deadlock: " + std::to_string(g_done) + " of 4 threads finished";
   }
   lock.unlock();
@@ -401,6 +403,128 @@ TEST(NestedCallsAcrossIndexes,
 // their own but serve a thread that does.
 TEST(NestedCallsAcrossIndexes, BatchesThatSearchEachOtherDoNotDeadlockWithWaitingWriters) {
   testing::expect_in_fresh_process([] { return crossed::run(Nesting::BatchSearch); });
+}
+
+// A caller's distance that starts a batch on another index while it is called under a
+// point's read lock, and a batch insertion whose pool threads all wait for that lock (to
+// write the point, or to read it behind the writer): the nested batch must not wait for the
+// pool, whose threads wait for it.
+namespace pool_full {
+
+thread_local bool t_outer = false;
+thread_local bool t_nested_done = false;
+HnswApif32* g_b = nullptr;  // over the caller's distance
+HnswApif32* g_c = nullptr;  // built-in distance, searched from inside B's distance
+std::mutex g_mutex;
+std::set<std::thread::id> g_inserters;  // pool threads that began an insertion into B
+bool g_batch_under_way = false;
+std::atomic<bool> g_all_well{true};
+std::string g_why;
+
+void fail(const std::string& why) {
+  std::lock_guard lock(g_mutex);
+  if (g_why.empty()) g_why = why;
+  g_all_well = false;
+}
+
+std::size_t inserters() {
+  std::lock_guard lock(g_mutex);
+  return g_inserters.size();
+}
+
+// Runs in the outer search, at its first call under the entry point's read lock: waits until
+// every pool thread has begun an insertion and a writer waits for this lock, then searches C
+// in a batch.
+void nest_once(const float* a, const float* b) {
+  if (t_nested_done || b == crossed::entry_of(g_b).values().data()) return;
+  t_nested_done = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (inserters() < pool::num_threads() || !crossed::writer_waits(crossed::entry_of(g_b))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      fail("the insertions never all began, or none waited to write");
+      break;
+    }
+    std::this_thread::yield();
+  }
+  const float* pair[2] = {a, b};
+  NeighbourhoodBatchApi* r = parallel_search_neighbours_f32(g_c, 2, kDim, pair, 3, 8);
+  if (r->nb_request != 2 || r->neighbourhoods[0].nb_neighbours != 3) fail("a nested answer");
+  free_batch(r);
+}
+
+float dist_b(const float* a, const float* b, std::uint64_t len) {
+  if (t_outer) {
+    nest_once(a, b);
+  } else {
+    std::lock_guard lock(g_mutex);
+    if (g_batch_under_way) g_inserters.insert(std::this_thread::get_id());
+  }
+  return crossed::l2(a, b, len);
+}
+
+// Empty when the search and the insertion batch both finish within a minute.
+std::string run(const char* pool_threads) {
+  testing::set_pool_size_variables(pool_threads, nullptr);
+  g_c = init_hnsw_f32(8, 16, 6, "DistL2");
+  const auto inner = random_vectors(20, 3);
+  for (std::uint64_t i = 0; i < inner.size(); ++i) insert_f32(g_c, kDim, inner[i].data(), i);
+  g_b = init_hnsw_ptrdist_f32(8, 16, dist_b);
+  index_of(g_b).point_indexation.force_level_for_testing(0);
+  const float points[3][kDim] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  for (std::uint64_t i = 0; i < 3; ++i) insert_f32(g_b, kDim, points[i], i);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int done = 0;
+  auto finish = [&] {
+    std::lock_guard lock(mutex);
+    ++done;
+    changed.notify_all();
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    t_outer = true;
+    static const float query[kDim] = {0.9f, 0.1f, 0.0f, 0.0f};
+    NeighbourhoodApi* r = search_neighbours_f32(g_b, kDim, query, 1, 8);
+    if (r->nb_neighbours != 1 || r->neighbours[0].data_id != 1) fail("the outer answer");
+    free_answer(r);
+    finish();
+  });
+  // Near every point of B: each insertion writes B's entry point, which the search reads.
+  const auto added = random_vectors(64, 4);
+  const auto ptrs = pointers(added);
+  std::vector<std::uint64_t> ids(added.size());
+  for (std::uint64_t i = 0; i < ids.size(); ++i) ids[i] = 100 + i;
+  {
+    std::lock_guard lock(g_mutex);
+    g_batch_under_way = true;
+  }
+  threads.emplace_back([&] {
+    parallel_insert_f32(g_b, ptrs.size(), kDim, ptrs.data(), ids.data());
+    finish();
+  });
+  std::unique_lock lock(mutex);
+  if (!changed.wait_for(lock, std::chrono::minutes(1), [&] { return done == 2; })) {
+    // Threads that cannot move cannot be joined: the process ends with the failure.
+    for (auto& t : threads) t.detach();
+    return "deadlock: " + std::to_string(done) + " of 2 calls finished";
+  }
+  lock.unlock();
+  for (auto& t : threads) t.join();
+  if (!g_all_well) return g_why;
+  drop_hnsw_f32(g_b);
+  drop_hnsw_f32(g_c);
+  return "";
+}
+
+}  // namespace pool_full
+
+TEST(NestedCallsAcrossIndexes, ABatchStartedUnderAPointLockDoesNotWaitForAPoolWaitingForIt) {
+  testing::expect_in_fresh_process([] { return pool_full::run("2"); });
+}
+
+TEST(NestedCallsAcrossIndexes, ABatchStartedUnderAPointLockDoesNotWaitForTheDefaultPool) {
+  testing::expect_in_fresh_process([] { return pool_full::run(nullptr); });
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ VELKAN_EXPORT HnswApiu16* new_hnsw_u16(uint64_t max_nb_connection, uint64_t ef_c
  * the call that needs the distance (a pool thread for batches), several at a time.
  * - It must never call into the index it belongs to (insert, search, dump or release):
  *   the call may wait for the lock it is called under, and the index's state is mid-change.
- * - It may search other indexes, one at a time or in batches.
+ * - It may search other indexes, one at a time or in batches. A batch it starts while the
+ *   index holds a point's lock for it runs on the calling thread.
  * - It may insert into other indexes, but two indexes whose functions insert into each other
  *   can deadlock: each insertion waits to write a point that the other index's caller reads.
  * dist_fn must outlive the handle. */

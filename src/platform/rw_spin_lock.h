@@ -2,22 +2,20 @@
 // short (a list is copied or changed under it), so waiting spins, then yields the processor.
 // A waiting writer stops new readers, so a stream of searches cannot starve an insertion.
 //
-// But a reader may hold a point's lock while it runs code that waits on other readers: a
-// caller's distance function, called under the lock, that searches another index (whose
-// points a writer may wait for too), or that waits for the worker pool. A reader that
-// waited for a waiting writer there could close a cycle: the writer waits for the outer
-// read, the outer read for the inner one. So the writer's precedence has two bounds:
-// - a thread that holds a read lock over the caller's code never waits for a waiting writer;
-// - any other reader (a pool thread working a batch that such a function started, say)
-//   waits for one at most kPatience, far beyond an ordinary hold, and then goes in: a writer
-//   waits that long only behind a reader that waits itself or runs slow caller code, and
-//   letting readers in then costs the writer its precedence, never its progress.
+// One reader is let past a waiting writer: a thread that holds a point's read lock while the
+// library's caller runs code under it (its distance function). That code may search other
+// indexes, whose points a writer may wait for too; had the nested read queued behind such a
+// writer, the writer would wait for the outer read and the outer read for the nested one. A
+// batch started there runs on the same thread (see the worker pool), so every read that the
+// caller's code causes is taken by a thread counted here, and no cycle runs through the pool.
+// Every other reader waits for the writer, however long the holds in progress last: a
+// writer waits only for the reads that were inside when it claimed the lock, and for the
+// reads that caller code under them nests.
 // A writer that holds the lock (every reader gone) is always waited for: it holds nothing
-// else and waits on nothing while it holds this lock.
+// else, runs no caller code and waits on nothing while it holds this lock.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -25,7 +23,7 @@ namespace velkan {
 
 // Counts, per thread, the point read locks held while the library's caller runs code under
 // them (its distance function): reads that code takes elsewhere do not queue behind waiting
-// writers (see above).
+// writers, and batches it starts run on this thread (see above).
 class HeldForCaller {
  public:
   // This thread's count. A search looks it up once and hands it to each Scope it opens.
@@ -109,15 +107,13 @@ class RwSpinLock {
  private:
   [[gnu::noinline]] void lock_shared_slow() noexcept {
     const bool nested = HeldForCaller::any();
-    bool overdue = false;
-    std::chrono::steady_clock::time_point since{};
     std::uint32_t s = state_.load(std::memory_order_relaxed);
     for (unsigned spins = 0;;) {
       // While readers are inside, a writer can only be waiting, not holding: joining them
       // is safe.
       const bool writer_holds_or_waits = (s & kWriter) != 0;
       const bool readers_inside = (s & ~kWriter) != 0;
-      if (!writer_holds_or_waits || (readers_inside && (nested || overdue))) {
+      if (!writer_holds_or_waits || (readers_inside && nested)) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
           return;
@@ -125,23 +121,12 @@ class RwSpinLock {
         continue;
       }
       pause(spins);
-      if (spins >= kSpins && readers_inside && !overdue) {
-        const auto now = std::chrono::steady_clock::now();
-        if (since == std::chrono::steady_clock::time_point{}) {
-          since = now;
-        } else if (now - since >= kPatience) {
-          overdue = true;
-        }
-      }
       s = state_.load(std::memory_order_relaxed);
     }
   }
 
   static constexpr std::uint32_t kWriter = 1u << 31;
   static constexpr unsigned kSpins = 64;
-  // How long a reader that holds no lock over the caller's code waits for a waiting writer:
-  // far beyond any ordinary hold of a point's lock.
-  static constexpr std::chrono::milliseconds kPatience{10};
 
   static void pause(unsigned& spins) noexcept {
     if (spins < kSpins) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/rw_spin_lock.h"
+
 namespace velkan::pool {
 
 namespace {
@@ -161,7 +163,9 @@ std::size_t num_threads() { return instance().size(); }
 
 void run_batch(std::size_t n, RunFn run, void* body) {
   Pool& pool = instance();
-  if (n < 2 || t_on_pool_thread) {
+  // On a pool thread, or under a point lock held for the caller's code (which may have
+  // started this batch while pool threads wait for that lock), the batch runs here.
+  if (n < 2 || t_on_pool_thread || HeldForCaller::any()) {
     run(body, 0, n);
     return;
   }

@@ -23,9 +23,10 @@ using RunFn = void (*)(void* body, std::size_t begin, std::size_t end);
 void run_batch(std::size_t n, RunFn run, void* body);
 
 // Runs f(i) for every i below n and returns when all are done. Makes the pool, even for an
-// empty batch. Fewer than two items, or a batch started on a pool thread, run on the calling
-// thread; otherwise only pool threads run the items, in small runs taken as they come free,
-// while the caller waits. A failure ends its run; the first one is raised again here once
+// empty batch. Fewer than two items, or a batch started on a pool thread or by a thread that
+// holds a point lock for the caller's code (HeldForCaller), run on the calling thread;
+// otherwise only pool threads run the items, in small runs taken as they come free, while
+// the caller waits. A failure ends its run; the first one is raised again here once
 // every other run has finished.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
