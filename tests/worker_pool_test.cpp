@@ -20,6 +20,8 @@
 #endif
 #endif
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,23 @@ class Rendezvous {
   std::mutex mutex_;
   std::condition_variable all_;
 };
+
+// n vectors of dim elements spread over [0, 10), with ids 0 to n - 1.
+struct Rows {
+  std::vector<float> data;
+  std::vector<const float*> rows;
+  std::vector<std::uint64_t> ids;
+};
+Rows spread_rows(std::uint64_t n, std::uint64_t dim) {
+  Rows r;
+  r.data.resize(n * dim);
+  for (std::size_t i = 0; i < r.data.size(); ++i) r.data[i] = float((i * 7919) % 1000) / 100.0f;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    r.rows.push_back(&r.data[i * dim]);
+    r.ids.push_back(i);
+  }
+  return r;
+}
 
 // Collects the failures of a check that runs in a fresh process.
 struct Failures {
@@ -197,14 +216,9 @@ TEST(WorkerPool, AForkedChildBatchesOnAPoolOfItsOwn) {
   testing::expect_in_fresh_process([] {
     testing::set_pool_size_variables("3", nullptr);
     constexpr std::uint64_t kDim = 8;
-    std::vector<float> data(400 * kDim);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = float((i * 7919) % 1000) / 100.0f;
-    std::vector<const float*> rows;
-    std::vector<std::uint64_t> ids;
-    for (std::uint64_t i = 0; i < 400; ++i) {
-      rows.push_back(&data[i * kDim]);
-      ids.push_back(i);
-    }
+    const Rows r = spread_rows(400, kDim);
+    const auto& rows = r.rows;
+    const auto& ids = r.ids;
     HnswApif32* index = init_hnsw_f32(8, 32, 6, "DistL2");
     parallel_insert_f32(index, 200, kDim, rows.data(), ids.data());
 
@@ -242,6 +256,109 @@ TEST(WorkerPool, AForkedChildBatchesOnAPoolOfItsOwn) {
     drop_hnsw_f32(index);
     return f.text;
   });
+}
+
+// The processes of the test below end with these codes, or 100 + the signal that ended them.
+enum PidReuse : int {
+  kReused = 0,
+  kNoPidNamespace = 77,  // the test cannot be run here
+  kForkFailed = 2,
+  kOtherPid = 3,
+  kWrongAnswers = 4,
+  kNotItsOwnPool = 5,
+  kLostTrack = 6,
+};
+
+// How a child ended, as above; any child when pid is -1.
+int ended(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) <= 0) return kLostTrack;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 100 + WTERMSIG(status) : kLostTrack;
+}
+
+// The grandchild, given the maker's pid: batches on an index of its own.
+[[noreturn]] void batch_as_grandchild(pid_t maker) {
+  if (::getpid() != maker) std::_Exit(kOtherPid);
+  ::alarm(30);
+  const int before = testing::process_threads();
+  constexpr std::uint64_t kDim = 4;
+  const Rows r = spread_rows(64, kDim);
+  const auto& rows = r.rows;
+  const auto& ids = r.ids;
+  HnswApif32* index = init_hnsw_f32(8, 32, 6, "DistL2");
+  parallel_insert_f32(index, rows.size(), kDim, rows.data(), ids.data());
+  NeighbourhoodBatchApi* answers =
+      parallel_search_neighbours_f32(index, rows.size(), kDim, rows.data(), 1, 16);
+  const bool found = answers->nb_request == rows.size() &&
+                     answers->neighbourhoods[0].nb_neighbours == 1 &&
+                     answers->neighbourhoods[0].neighbours[0].distance == 0.0f;
+  testing::free_batch(answers);
+  drop_hnsw_f32(index);
+  if (!found) std::_Exit(kWrongAnswers);
+  std::_Exit(testing::process_threads() == before + 2 ? kReused : kNotItsOwnPool);
+}
+
+// Pid 1 of a pid namespace of the test's own, where the next pid can be chosen.
+int run_as_namespace_init() {
+  int go[2];
+  if (::pipe(go) != 0) return kLostTrack;
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    // Makes the pool, then a child that runs no batch, and is gone.
+    testing::set_pool_size_variables("2", nullptr);
+    const float v[4] = {1, 2, 3, 4};
+    const float* rows[2] = {v, v};
+    const std::uint64_t ids[2] = {1, 2};
+    HnswApif32* index = init_hnsw_f32(8, 32, 6, "DistL2");
+    parallel_insert_f32(index, 2, 4, rows, ids);
+    const pid_t self = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) std::_Exit(kLostTrack);
+      // The maker is reaped: its pid is the next one given.
+      const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+      const std::string last = std::to_string(self - 1);
+      const bool chosen =
+          fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+      if (fd >= 0) ::close(fd);
+      if (!chosen) std::_Exit(kNoPidNamespace);
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) batch_as_grandchild(self);
+      std::_Exit(grandchild > 0 ? ended(grandchild) : kForkFailed);
+    }
+    std::_Exit(child > 0 ? kReused : kForkFailed);
+  }
+  if (maker < 0) return kForkFailed;
+  if (const int code = ended(maker); code != kReused) return code;
+  if (::write(go[1], "g", 1) != 1) return kLostTrack;
+  return ended(-1);  // the maker's child, now this process's
+}
+
+// A process can be given the pid of a process that made a pool and is gone: the maker forks
+// a child that runs no batch and exits, and the child's child gets the maker's pid. It must
+// make a pool of its own, not wait on the inherited one, whose threads are not its own.
+TEST(WorkerPool, AProcessGivenTheMakersPidAfterItEndedBatchesOnAPoolOfItsOwn) {
+#ifdef VELKAN_TSAN
+  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a threaded fork";
+#endif
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+      std::_Exit(kNoPidNamespace);
+    }
+    const pid_t init = ::fork();
+    if (init == 0) std::_Exit(run_as_namespace_init());
+    std::_Exit(init > 0 ? ended(init) : kForkFailed);
+  }
+  ASSERT_GT(outer, 0);
+  const int code = ended(outer);
+  if (code == kNoPidNamespace) GTEST_SKIP() << "no pid namespace with a chosen next pid here";
+  EXPECT_NE(code, 100 + SIGALRM) << "the grandchild's batch never finished";
+  EXPECT_NE(code, kOtherPid) << "the grandchild was not given the maker's pid";
+  EXPECT_NE(code, kNotItsOwnPool) << "the grandchild's batch ran without a pool of its own";
+  EXPECT_EQ(code, kReused);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@
  *   number of threads. The release of a handle must not overlap any other call on it.
  *   Batch calls run on a process-wide worker pool (VELKAN_NUM_THREADS), so a caller's
  *   distance function is called from several threads at once.
+ * - Fork. A process may fork only while no other thread is inside a call on an index: a
+ *   child forked while another thread is inside one can inherit a point's lock held by a
+ *   thread it does not have, and wait for it forever. Python's multiprocessing forks in this
+ *   way with its fork start method. The child's first batch or release starts a worker pool
+ *   of its own.
  * - Logging is off until init_ostra_log() is called; it is configured from OSTRA_LOG and
  *   OSTRA_LOG_STYLE and writes to standard error.
  * - Standard output. Whatever the log settings, the library writes these lines (each ended

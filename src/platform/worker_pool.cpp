@@ -1,5 +1,6 @@
 #include "platform/worker_pool.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,15 @@ class Pool {
 // Never destroyed: its threads outlive static destruction at process exit.
 std::atomic<Pool*> g_pool{nullptr};
 
+// A child of fork() inherits the pool but none of its threads: it forgets the pool, and makes
+// one of its own at its first batch. It never touches the inherited one, whose lock a thread
+// of the parent may have held. Registered as the library loads, before any pool can exist.
+// The pool's pid is checked as well, for children made without fork handlers (_Fork, a raw
+// clone); it alone would not do: a descendant can be given the pid of a maker that is gone.
+void forget_pool_in_child() noexcept { g_pool.store(nullptr, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_fork_handler =
+    ::pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+
 // Makes the pool, unless another thread of this process made one meanwhile. No lock is held
 // while it is made, so a fork() at any moment leaves the child none that it could wait on.
 [[gnu::noinline]] Pool& make_pool(Pool* seen) {
@@ -151,8 +161,6 @@ std::atomic<Pool*> g_pool{nullptr};
 
 Pool& instance() {
   Pool* pool = g_pool.load(std::memory_order_acquire);
-  // A child of fork() inherits the pool but none of its threads: it makes a pool of its own
-  // and never touches the inherited one, whose lock a thread of the parent may have held.
   if (pool != nullptr && pool->owner() == ::getpid()) return *pool;
   return make_pool(pool);
 }
