@@ -348,6 +348,9 @@ VELKAN_STATIC_ASSERT(VELKAN_ALIGNOF(DescriptionApi) == 8, "DescriptionApi has al
  * holds no point, its layer count is not 16, or its max_nb_connection is 256). Both files
  * are written under temporary names in the same directory, synced, and renamed into place
  * only when the whole dump succeeded: a failed dump leaves files already there as they were.
+ * An index reloads with its vectors only through the reloader of its element type and
+ * distance listed below; an index of another distance, or of a caller's distance function,
+ * reloads only without vectors (load_hnswdump_NoData_DistNoDist).
  * The five names are one function. */
 VELKAN_EXPORT int64_t file_dump_f32(void* handle, uint64_t name_len, const char* name);
 VELKAN_EXPORT int64_t file_dump_i32(void* handle, uint64_t name_len, const char* name);
@@ -356,7 +359,10 @@ VELKAN_EXPORT int64_t file_dump_u32(void* handle, uint64_t name_len, const char*
 VELKAN_EXPORT int64_t file_dump_u8(void* handle, uint64_t name_len, const char* name);
 
 /* Reloaders: a new handle for the dump of that base name, or null when a file is missing,
- * cut short or damaged, or the dump is of another distance or element type. */
+ * cut short or damaged, or the dump is of another distance or element type. These are the
+ * only element types and distances that reload with their vectors: a dump of any other
+ * distance (DistHellinger on f32, DistJaccard on u16, ...) or of a caller's distance
+ * function reloads only through load_hnswdump_NoData_DistNoDist, without vectors. */
 VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistCosine(uint64_t name_len, const char* name);
 VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistDot(uint64_t name_len, const char* name);
 VELKAN_EXPORT HnswApif32* load_hnswdump_f32_DistJeffreys(uint64_t name_len, const char* name);
