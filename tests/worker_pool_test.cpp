@@ -80,6 +80,26 @@ Rows spread_rows(std::uint64_t n, std::uint64_t dim) {
   return r;
 }
 
+// Whether a batch search of every row answers as searches one at a time on this thread do.
+// (Whether a row finds itself depends on how the parallel build went, not on the pool.)
+bool batch_answers_as_one_at_a_time(HnswApif32* index, const Rows& r, std::uint64_t dim) {
+  NeighbourhoodBatchApi* batch =
+      parallel_search_neighbours_f32(index, r.rows.size(), dim, r.rows.data(), 3, 16);
+  bool same = batch->nb_request == r.rows.size();
+  for (std::uint64_t q = 0; same && q < batch->nb_request; ++q) {
+    NeighbourhoodApi* one = search_neighbours_f32(index, dim, r.rows[q], 3, 16);
+    const NeighbourhoodApi& b = batch->neighbourhoods[q];
+    same = one->nb_neighbours == b.nb_neighbours;
+    for (std::int64_t i = 0; same && i < b.nb_neighbours; ++i) {
+      same = one->neighbours[i].data_id == b.neighbours[i].data_id &&
+             one->neighbours[i].distance == b.neighbours[i].distance;
+    }
+    testing::free_answer(one);
+  }
+  testing::free_batch(batch);
+  return same;
+}
+
 // Collects the failures of a check that runs in a fresh process.
 struct Failures {
   std::string text;
@@ -228,16 +248,9 @@ TEST(WorkerPool, AForkedChildBatchesOnAPoolOfItsOwn) {
       ::alarm(60);
       if (testing::process_threads() != 1) std::_Exit(2);
       parallel_insert_f32(index, 200, kDim, rows.data() + 200, ids.data() + 200);
-      NeighbourhoodBatchApi* answers =
-          parallel_search_neighbours_f32(index, 400, kDim, rows.data(), 1, 16);
-      int wrong = 0;
-      for (std::uint64_t q = 0; q < answers->nb_request; ++q) {
-        const NeighbourhoodApi& a = answers->neighbourhoods[q];
-        wrong += a.nb_neighbours != 1 || a.neighbours[0].distance != 0.0f;
-      }
-      testing::free_batch(answers);
+      const bool same = batch_answers_as_one_at_a_time(index, r, kDim);
       drop_hnsw_f32(index);
-      if (wrong > 20) std::_Exit(3);
+      if (!same) std::_Exit(3);
       if (testing::process_threads() != 1 + 3) std::_Exit(4);
       std::_Exit(0);
     }
@@ -288,14 +301,9 @@ int ended(pid_t pid) {
   const auto& ids = r.ids;
   HnswApif32* index = init_hnsw_f32(8, 32, 6, "DistL2");
   parallel_insert_f32(index, rows.size(), kDim, rows.data(), ids.data());
-  NeighbourhoodBatchApi* answers =
-      parallel_search_neighbours_f32(index, rows.size(), kDim, rows.data(), 1, 16);
-  const bool found = answers->nb_request == rows.size() &&
-                     answers->neighbourhoods[0].nb_neighbours == 1 &&
-                     answers->neighbourhoods[0].neighbours[0].distance == 0.0f;
-  testing::free_batch(answers);
+  const bool same = batch_answers_as_one_at_a_time(index, r, kDim);
   drop_hnsw_f32(index);
-  if (!found) std::_Exit(kWrongAnswers);
+  if (!same) std::_Exit(kWrongAnswers);
   std::_Exit(testing::process_threads() == before + 2 ? kReused : kNotItsOwnPool);
 }
 
