@@ -21,9 +21,11 @@
 #endif
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>  // unshare: pid namespaces
+#endif
 
 #include "c_answers.h"
 #include "fresh_process.h"
@@ -353,9 +355,13 @@ TEST(WorkerPool, AProcessGivenTheMakersPidAfterItEndedBatchesOnAPoolOfItsOwn) {
 #endif
   const pid_t outer = ::fork();
   if (outer == 0) {
+#if defined(__linux__)
     if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
       std::_Exit(kNoPidNamespace);
     }
+#else
+    std::_Exit(kNoPidNamespace);
+#endif
     const pid_t init = ::fork();
     if (init == 0) std::_Exit(run_as_namespace_init());
     std::_Exit(init > 0 ? ended(init) : kForkFailed);
