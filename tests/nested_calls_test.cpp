@@ -418,13 +418,11 @@ HnswApif32* g_c = nullptr;  // built-in distance, searched from inside B's dista
 std::mutex g_mutex;
 std::set<std::thread::id> g_inserters;  // pool threads that began an insertion into B
 bool g_batch_under_way = false;
-std::atomic<bool> g_all_well{true};
-std::string g_why;
+std::string g_why;  // the first failure seen, guarded by g_mutex
 
 void fail(const std::string& why) {
   std::lock_guard lock(g_mutex);
   if (g_why.empty()) g_why = why;
-  g_all_well = false;
 }
 
 std::size_t inserters() {
@@ -511,7 +509,7 @@ std::string run(const char* pool_threads) {
   }
   lock.unlock();
   for (auto& t : threads) t.join();
-  if (!g_all_well) return g_why;
+  if (!g_why.empty()) return g_why;
   drop_hnsw_f32(g_b);
   drop_hnsw_f32(g_c);
   return "";
