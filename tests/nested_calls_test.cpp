@@ -2,6 +2,7 @@
 // batches, from inside the distance call: the outer call must not notice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -313,8 +314,9 @@ void cross_once(const float* a, const float* b, HnswApif32* own, HnswApif32* oth
   t_nested = true;
   note(g_outer_inside);
   // Once seen, the other outer search goes on too: by the time it looks, the first may have
-  // finished and let its writer through.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // finished and let its writer through. Shorter than the caller's wait, so that a failure
+  // here is told as such.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_writers_waited) {
     if (writer_waits(entry_of(g_a)) && writer_waits(entry_of(g_b))) {
       g_writers_waited = true;
@@ -417,6 +419,9 @@ HnswApif32* g_b = nullptr;  // over the caller's distance
 HnswApif32* g_c = nullptr;  // built-in distance, searched from inside B's distance
 std::mutex g_mutex;
 std::set<std::thread::id> g_inserters;  // pool threads that began an insertion into B
+constexpr std::size_t kAdded = 64;       // the insertions of the batch
+std::condition_variable g_changed;
+bool g_outer_inside = false;  // the outer search holds the entry point's read lock
 bool g_batch_under_way = false;
 std::string g_why;  // the first failure seen, guarded by g_mutex
 
@@ -430,14 +435,22 @@ std::size_t inserters() {
   return g_inserters.size();
 }
 
-// Runs in the outer search, at its first call under the entry point's read lock: waits until
-// every pool thread has begun an insertion and a writer waits for this lock, then searches C
-// in a batch.
+// Runs in the outer search, at its first call under the entry point's read lock: lets the
+// insertions begin, waits until every pool thread has begun one (each stops in its first,
+// which links to the entry point) and a writer waits for this lock, then searches C in a
+// batch.
 void nest_once(const float* a, const float* b) {
   if (t_nested_done || b == crossed::entry_of(g_b).values().data()) return;
   t_nested_done = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (inserters() < pool::num_threads() || !crossed::writer_waits(crossed::entry_of(g_b))) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_outer_inside = true;
+  }
+  g_changed.notify_all();
+  // Shorter than the caller's wait, so that a failure here is told as such.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::size_t busy = std::min(pool::num_threads(), kAdded);
+  while (inserters() < busy || !crossed::writer_waits(crossed::entry_of(g_b))) {
     if (std::chrono::steady_clock::now() > deadline) {
       fail("the insertions never all began, or none waited to write");
       break;
@@ -489,12 +502,17 @@ std::string run(const char* pool_threads) {
     finish();
   });
   // Near every point of B: each insertion writes B's entry point, which the search reads.
-  const auto added = random_vectors(64, 4);
+  const auto added = random_vectors(kAdded, 4);
   const auto ptrs = pointers(added);
   std::vector<std::uint64_t> ids(added.size());
   for (std::uint64_t i = 0; i < ids.size(); ++i) ids[i] = 100 + i;
   {
-    std::lock_guard lock(g_mutex);
+    // Begun earlier, the insertions could all finish before the search reads the entry point.
+    std::unique_lock lock(g_mutex);
+    if (!g_changed.wait_for(lock, std::chrono::minutes(1), [] { return g_outer_inside; })) {
+      threads.front().detach();
+      return "the outer search never reached its nested call";
+    }
     g_batch_under_way = true;
   }
   threads.emplace_back([&] {
